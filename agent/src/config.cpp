@@ -1,5 +1,7 @@
 #include "corvast_edr/config.hpp"
 
+#include "config_defaults.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +16,19 @@
 
 namespace corvast_edr::config {
 
-Config Config::default_() {
+Config make_default(std::string_view hosts_file, const std::optional<std::string>& home,
+                    platform::PathStyle style) {
   Config config;
-  config.protected_paths.emplace_back(platform::hosts_file());
-  if (const auto home = platform::home_dir()) {
-    config.protected_paths.push_back(platform::path_text(platform::join(*home, ".ssh")));
-  }
+  config.protected_paths.emplace_back(hosts_file);
+  if (home) config.protected_paths.push_back(utf8::lossy(platform::join_text(*home, ".ssh", style)));
   config.process_telemetry = false;
   return config;
+}
+
+Config Config::default_() {
+  const auto home = platform::home_dir();
+  return make_default(platform::hosts_file(), home ? std::optional(home->native()) : std::nullopt,
+                      platform::native_style());
 }
 
 std::string to_file_text(const Config& config) {
