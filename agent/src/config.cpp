@@ -1,7 +1,5 @@
 #include "corvast_edr/config.hpp"
 
-#include "config_defaults.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "config_defaults.hpp"
 #include "file_io.hpp"
 #include "json_text.hpp"
 #include "platform/platform.hpp"
@@ -20,7 +19,8 @@ Config make_default(std::string_view hosts_file, const std::optional<std::string
                     platform::PathStyle style) {
   Config config;
   config.protected_paths.emplace_back(hosts_file);
-  if (home) config.protected_paths.push_back(utf8::lossy(platform::join_text(*home, ".ssh", style)));
+  if (home)
+    config.protected_paths.push_back(utf8::lossy(platform::join_text(*home, ".ssh", style)));
   config.process_telemetry = false;
   return config;
 }
@@ -81,13 +81,15 @@ Result<Config> Config::load(const std::filesystem::path& dir) {
     return defaults;
   }
   auto bytes = file_io::read_all(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("failed to read " + display(path)));
+  if (!bytes)
+    return std::unexpected(std::move(bytes.error()).context("failed to read " + display(path)));
   if (!utf8::is_valid(*bytes)) {
     return std::unexpected(AgentError::message("stream did not contain valid UTF-8")
                                .context("failed to read " + display(path)));
   }
   auto parsed = parse_file_text(*bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error()).context("failed to parse " + display(path)));
+  if (!parsed)
+    return std::unexpected(std::move(parsed.error()).context("failed to parse " + display(path)));
   return parsed;
 }
 
@@ -102,8 +104,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& dir) {
 
 // Writes `text` into a fresh file next to `target` and renames it over `target`, so that a
 // reader, or a failure half-way, only ever sees the old file or the new one.
-Result<void> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& target,
-                                std::string_view text) {
+Result<void> replace_atomically(const std::filesystem::path& dir,
+                                const std::filesystem::path& target, std::string_view text) {
   const auto temp = temporary_path(dir);
   file_io::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(AgentError::io(errno));

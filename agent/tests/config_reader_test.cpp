@@ -22,29 +22,41 @@ std::vector<AcceptCase> accept_cases() {
   return {
       {"compact", R"({"protected_paths":["a","b"],"process_telemetry":true})", {{"a", "b"}, true}},
       {"whitespace_around_every_token",
-       " \t\r\n{ \"protected_paths\" :\n[ \"a\" ,\r\n\"b\" ] ,\t\"process_telemetry\" : false } \r\n\t ",
+       " \t\r\n{ \"protected_paths\" :\n[ \"a\" ,\r\n\"b\" ] ,\t\"process_telemetry\" : false } "
+       "\r\n\t ",
        {{"a", "b"}, false}},
-      {"keys_in_any_order", R"({"process_telemetry": true, "protected_paths": ["a"]})", {{"a"}, true}},
+      {"keys_in_any_order",
+       R"({"process_telemetry": true, "protected_paths": ["a"]})",
+       {{"a"}, true}},
       {"telemetry_absent", R"({"protected_paths": ["a"]})", {{"a"}, false}},
       {"empty_list", R"({"protected_paths": []})", {{}, false}},
-      {"unknown_scalars", R"({"a": 1, "b": -2.5e-3, "c": "x", "d": null, "e": true, "protected_paths": []})",
+      {"unknown_scalars",
+       R"({"a": 1, "b": -2.5e-3, "c": "x", "d": null, "e": true, "protected_paths": []})",
        {{}, false}},
-      {"unknown_nested", R"({"x": {"y": [1, {"z": [[], {}, "\"]"]}], "w": {}}, "protected_paths": ["p"]})",
+      {"unknown_nested",
+       R"({"x": {"y": [1, {"z": [[], {}, "\"]"]}], "w": {}}, "protected_paths": ["p"]})",
        {{"p"}, false}},
       {"unknown_nested_deep", deep, {{"a"}, false}},
-      {"unknown_after_fields", R"({"protected_paths": ["p"], "process_telemetry": true, "z": [0]})",
+      {"unknown_after_fields",
+       R"({"protected_paths": ["p"], "process_telemetry": true, "z": [0]})",
        {{"p"}, true}},
-      {"unknown_value_with_lone_surrogate", R"({"x": "\udc00", "protected_paths": []})", {{}, false}},
-      {"keys_match_after_unescaping", R"({"protected\u005fpaths": ["a"], "\u0070rocess_telemetry": true})",
+      {"unknown_value_with_lone_surrogate",
+       R"({"x": "\udc00", "protected_paths": []})",
+       {{}, false}},
+      {"keys_match_after_unescaping",
+       R"({"protected\u005fpaths": ["a"], "\u0070rocess_telemetry": true})",
        {{"a"}, true}},
       {"letter_case_is_an_unknown_key",
-       R"({"Protected_Paths": 5, "PROCESS_TELEMETRY": "x", "protected_paths": ["a"]})", {{"a"}, false}},
+       R"({"Protected_Paths": 5, "PROCESS_TELEMETRY": "x", "protected_paths": ["a"]})",
+       {{"a"}, false}},
       {"array_form", R"([["a", "b"], true])", {{"a", "b"}, true}},
       {"array_form_list_alone", R"([["C:\\x"]])", {{"C:\\x"}, false}},
       {"array_form_whitespace", " [ [ ] , false ] ", {{}, false}},
-      {"escapes_in_entries", R"({"protected_paths": ["\"\\\/\b\f\n\r\t\u0001\u65e5\ud83d\ude00"]})",
+      {"escapes_in_entries",
+       R"({"protected_paths": ["\"\\\/\b\f\n\r\t\u0001\u65e5\ud83d\ude00"]})",
        {{"\"\\/\b\f\n\r\t\x01\xE6\x97\xA5\xF0\x9F\x98\x80"}, false}},
-      {"utf8_in_entries", "{\"protected_paths\": [\"C:\\\\\xE6\x97\xA5\xE6\x9C\xAC\"]}",
+      {"utf8_in_entries",
+       "{\"protected_paths\": [\"C:\\\\\xE6\x97\xA5\xE6\x9C\xAC\"]}",
        {{"C:\\\xE6\x97\xA5\xE6\x9C\xAC"}, false}},
       {"trailing_spaces_and_line_breaks", "{\"protected_paths\": []}   \n\n\r\n", {{}, false}},
   };
@@ -70,9 +82,11 @@ TEST(ConfigReader, RejectsWithTheCauseAndItsPlace) {
 }
 
 TEST(ConfigReader, PlaceCountsLinesFromOne) {
-  const auto parsed = parse_file_text("{\n  \"protected_paths\": [],\n  \"process_telemetry\": null\n}");
+  const auto parsed =
+      parse_file_text("{\n  \"protected_paths\": [],\n  \"process_telemetry\": null\n}");
   ASSERT_FALSE(parsed);
-  EXPECT_NE(parsed.error().text().find(" at line 3 column "), std::string::npos) << parsed.error().text();
+  EXPECT_NE(parsed.error().text().find(" at line 3 column "), std::string::npos)
+      << parsed.error().text();
 }
 
 TEST(ConfigReader, RejectsBytesThatAreNotUtf8InStrings) {
@@ -85,7 +99,8 @@ TEST(ConfigReader, ReadsWhatTheWriterWrites) {
       {{}, false},
       {{}, true},
       {{"/etc/hosts", "/home/u/.ssh"}, false},
-      {{"\"quoted\"", "back\\slash", "tab\tand\x01\x1f\x7f", "\xE6\x97\xA5/\xF0\x9F\x98\x80"}, true},
+      {{"\"quoted\"", "back\\slash", "tab\tand\x01\x1f\x7f", "\xE6\x97\xA5/\xF0\x9F\x98\x80"},
+       true},
   };
   for (const auto& config : configs) {
     const auto parsed = parse_file_text(to_file_text(config));

@@ -30,21 +30,25 @@ const char* const windows_default_file =
     "}";
 
 TEST(ConfigFile, WindowsDefaultsAreWrittenAsSevenLines) {
-  const Config config =
-      make_default(platform::windows_hosts_file, std::string("C:\\Users\\user"), platform::PathStyle::Windows);
+  const Config config = make_default(platform::windows_hosts_file, std::string("C:\\Users\\user"),
+                                     platform::PathStyle::Windows);
   EXPECT_EQ(config.protected_paths,
-            (std::vector<std::string>{"C:\\Windows\\System32\\drivers\\etc\\hosts", "C:\\Users\\user\\.ssh"}));
+            (std::vector<std::string>{"C:\\Windows\\System32\\drivers\\etc\\hosts",
+                                      "C:\\Users\\user\\.ssh"}));
   EXPECT_EQ(to_file_text(config), windows_default_file);
 }
 
 TEST(ConfigFile, EmptyListWithTelemetryIsWrittenAsFourLines) {
-  EXPECT_EQ(to_file_text(Config{{}, true}), "{\n  \"protected_paths\": [],\n  \"process_telemetry\": true\n}");
+  EXPECT_EQ(to_file_text(Config{{}, true}),
+            "{\n  \"protected_paths\": [],\n  \"process_telemetry\": true\n}");
 }
 
 TEST(ConfigFile, DefaultsWithoutHomeFolderHaveOneEntryLine) {
-  const Config config = make_default(platform::windows_hosts_file, std::nullopt, platform::PathStyle::Windows);
+  const Config config =
+      make_default(platform::windows_hosts_file, std::nullopt, platform::PathStyle::Windows);
   EXPECT_EQ(to_file_text(config),
-            "{\n  \"protected_paths\": [\n    \"C:\\\\Windows\\\\System32\\\\drivers\\\\etc\\\\hosts\"\n  ],\n"
+            "{\n  \"protected_paths\": [\n    "
+            "\"C:\\\\Windows\\\\System32\\\\drivers\\\\etc\\\\hosts\"\n  ],\n"
             "  \"process_telemetry\": false\n}");
 }
 
@@ -59,11 +63,13 @@ TEST(ConfigFile, StringsAreEscapedExactly) {
       {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
       {std::string("\x00\x01\x0b\x1f", 4), "\"\\u0000\\u0001\\u000b\\u001f\""},
       {"/a/b\x7f", "\"/a/b\x7f\""},
-      {"C:\\\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6", "\"C:\\\\\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\""},
+      {"C:\\\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6",
+       "\"C:\\\\\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_file_text(Config{{c.entry}, false}),
-              "{\n  \"protected_paths\": [\n    " + c.written + "\n  ],\n  \"process_telemetry\": false\n}");
+              "{\n  \"protected_paths\": [\n    " + c.written +
+                  "\n  ],\n  \"process_telemetry\": false\n}");
   }
 }
 
@@ -90,7 +96,8 @@ TEST(ConfigPaths, AreJoinsBelowTheDataFolder) {
     EXPECT_EQ(pid_path(dir), std::filesystem::path("/data/agent.pid"));
     EXPECT_EQ(shutdown_marker_path(dir), std::filesystem::path("/data/clean_shutdown"));
   }
-  EXPECT_EQ(platform::join_text("C:\\data", "events.jsonl", platform::PathStyle::Windows), "C:\\data\\events.jsonl");
+  EXPECT_EQ(platform::join_text("C:\\data", "events.jsonl", platform::PathStyle::Windows),
+            "C:\\data\\events.jsonl");
   EXPECT_EQ(platform::join_text("C:\\data\\", "events.jsonl", platform::PathStyle::Windows),
             "C:\\data\\events.jsonl");
 }
@@ -122,7 +129,8 @@ TEST(ConfigLoad, CreatesFolderAndDefaultFileThenReadsItBack) {
 TEST(ConfigLoad, SavedEmptyListLoadsEmpty) {
   TempDir tmp;
   ASSERT_TRUE(Config{}.save(tmp.path()));
-  EXPECT_EQ(read_bytes(tmp / "config.json"), "{\n  \"protected_paths\": [],\n  \"process_telemetry\": false\n}");
+  EXPECT_EQ(read_bytes(tmp / "config.json"),
+            "{\n  \"protected_paths\": [],\n  \"process_telemetry\": false\n}");
   EXPECT_EQ(Config::load(tmp.path()).value(), Config{});
 }
 
@@ -137,14 +145,16 @@ std::pair<Config, std::string> load_and_save(const std::string& text) {
 }
 
 TEST(ConfigLoad, NextSaveWritesTheObjectFormWithBothKeysOnly) {
-  const std::string one_path = "{\n  \"protected_paths\": [\n    \"C:\\\\p\"\n  ],\n  \"process_telemetry\": false\n}";
+  const std::string one_path =
+      "{\n  \"protected_paths\": [\n    \"C:\\\\p\"\n  ],\n  \"process_telemetry\": false\n}";
   struct Case {
     std::string name;
     std::string text;
   };
-  for (const Case& c : {Case{"telemetry_absent", R"({"protected_paths": ["C:\\p"]})"},
-                        Case{"unknown_key", R"({"protected_paths": ["C:\\p"], "extra": {"a": [1]}})"},
-                        Case{"array_form", R"([["C:\\p"]])"}}) {
+  for (const Case& c :
+       {Case{"telemetry_absent", R"({"protected_paths": ["C:\\p"]})"},
+        Case{"unknown_key", R"({"protected_paths": ["C:\\p"], "extra": {"a": [1]}})"},
+        Case{"array_form", R"([["C:\\p"]])"}}) {
     const auto [config, saved] = load_and_save(c.text);
     EXPECT_EQ(config, (Config{{"C:\\p"}, false})) << c.name;
     EXPECT_EQ(saved, one_path) << c.name;
@@ -160,7 +170,8 @@ TEST(ConfigLoad, EveryMalformedFileFailsToParseAndStaysUntouched) {
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().text(), "failed to parse " + path.string()) << c.name;
     ASSERT_EQ(loaded.error().chain.size(), 2u) << c.name;
-    EXPECT_EQ(loaded.error().chain[1].rfind(c.cause, 0), 0u) << c.name << ": " << loaded.error().chain[1];
+    EXPECT_EQ(loaded.error().chain[1].rfind(c.cause, 0), 0u)
+        << c.name << ": " << loaded.error().chain[1];
     EXPECT_EQ(read_bytes(path), c.text) << c.name;
   }
 }
@@ -172,8 +183,8 @@ TEST(ConfigLoad, BytesThatAreNotUtf8FailToRead) {
   write_bytes(path, text);
   const auto loaded = Config::load(tmp.path());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().chain,
-            (std::vector<std::string>{"failed to read " + path.string(), "stream did not contain valid UTF-8"}));
+  EXPECT_EQ(loaded.error().chain, (std::vector<std::string>{"failed to read " + path.string(),
+                                                            "stream did not contain valid UTF-8"}));
   EXPECT_EQ(read_bytes(path), text);
 }
 
@@ -182,8 +193,9 @@ TEST(ConfigLoad, FolderNamedConfigJsonFailsToRead) {
   std::filesystem::create_directory(tmp / "config.json");
   const auto loaded = Config::load(tmp.path());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().chain, (std::vector<std::string>{"failed to read " + (tmp / "config.json").string(),
-                                                            "Is a directory (os error 21)"}));
+  EXPECT_EQ(loaded.error().chain,
+            (std::vector<std::string>{"failed to read " + (tmp / "config.json").string(),
+                                      "Is a directory (os error 21)"}));
 }
 
 TEST(ConfigLoad, PathIsDisplayedWithReplacementCharacters) {
@@ -193,7 +205,8 @@ TEST(ConfigLoad, PathIsDisplayedWithReplacementCharacters) {
   write_bytes(dir / "config.json", "[]");
   const auto loaded = Config::load(dir);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text(), "failed to parse " + tmp.path().string() + "/bad\xEF\xBF\xBDname/config.json");
+  EXPECT_EQ(loaded.error().text(),
+            "failed to parse " + tmp.path().string() + "/bad\xEF\xBF\xBDname/config.json");
 }
 
 TEST(ConfigSave, FileWhereTheFolderShouldBeGivesTheBareSystemError) {
@@ -219,7 +232,8 @@ TEST(ConfigSave, WritesBackslashesDoubledAndNonAsciiAsIs) {
 
 std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -253,15 +267,17 @@ TEST(ConfigSave, FailureHalfWayLeavesThePreviousFileWhole) {
   const std::string previous_bytes = read_bytes(tmp / "config.json");
 
   Config large;
-  for (int i = 0; i < 200; ++i) large.protected_paths.push_back("/a/long/protected/path/number/" + std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    large.protected_paths.push_back("/a/long/protected/path/number/" + std::to_string(i));
   Result<void> saved;
   {
     FileSizeLimit limit(4096);
     saved = large.save(tmp.path());
   }
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().chain, (std::vector<std::string>{"failed to write " + (tmp / "config.json").string(),
-                                                           "File too large (os error 27)"}));
+  EXPECT_EQ(saved.error().chain,
+            (std::vector<std::string>{"failed to write " + (tmp / "config.json").string(),
+                                      "File too large (os error 27)"}));
   EXPECT_EQ(read_bytes(tmp / "config.json"), previous_bytes);
   EXPECT_EQ(folder_entries(tmp.path()), std::vector<std::string>{"config.json"});
   EXPECT_EQ(Config::load(tmp.path()).value(), previous);
@@ -285,8 +301,8 @@ TEST(ConfigSave, FolderNamedConfigJsonFailsToWriteAndStays) {
 TEST(ConfigSave, KeepsThePermissionsOfThePreviousFile) {
   TempDir tmp;
   ASSERT_TRUE(Config{}.save(tmp.path()));
-  std::filesystem::permissions(tmp / "config.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(tmp / "config.json", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
   ASSERT_TRUE((Config{{"x"}, true}.save(tmp.path())));
   EXPECT_EQ(std::filesystem::status(tmp / "config.json").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -18,15 +18,20 @@ TEST(Diagnostics, SinkSeesEveryRecordAndSetSinkReturnsThePrevious) {
   std::vector<Record> seen;
   set_sink({});
   EXPECT_FALSE(set_sink([&](const Record& r) { seen.push_back(r); }));
-  record({Level::Info, "corvast_edr::monitor", "watching protected path", {{"path", "/etc/hosts"}}});
-  record({Level::Warn, "corvast_edr::monitor", "failed to watch path", {{"path", "/x"}, {"error", "e"}}});
+  record(
+      {Level::Info, "corvast_edr::monitor", "watching protected path", {{"path", "/etc/hosts"}}});
+  record({Level::Warn,
+          "corvast_edr::monitor",
+          "failed to watch path",
+          {{"path", "/x"}, {"error", "e"}}});
   const Sink previous = set_sink({});
   EXPECT_TRUE(previous);
   record({Level::Info, "t", "after removal", {}});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].level, Level::Info);
   EXPECT_EQ(seen[0].message, "watching protected path");
-  EXPECT_EQ(seen[1].fields, (std::vector<std::pair<std::string, std::string>>{{"path", "/x"}, {"error", "e"}}));
+  EXPECT_EQ(seen[1].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"path", "/x"}, {"error", "e"}}));
 }
 
 TEST(Diagnostics, RecordsFromManyThreadsWhileTheSinkChanges) {

@@ -116,7 +116,8 @@ TEST(Emit, ClosedStandardOutputDoesNotStopTheAppend) {
 // would show as a line that is not one of the expected ones.
 std::string path_of(int writer, int index) {
   return "/writer-" + std::to_string(writer) + "/event-" + std::to_string(index) + "/" +
-         std::string(static_cast<std::size_t>(2000 + writer * 37), static_cast<char>('a' + writer % 26));
+         std::string(static_cast<std::size_t>(2000 + writer * 37),
+                     static_cast<char>('a' + writer % 26));
 }
 
 void expect_every_line_whole(const std::string& log, int writers, int per_writer) {

@@ -18,14 +18,15 @@ TEST(AgentError, IoErrorIsSystemMessageAndCode) {
     int errnum;
     const char* text;
   };
-  for (const Case& c : {Case{ENOENT, "No such file or directory (os error 2)"},
-                        Case{EACCES, "Permission denied (os error 13)"},
-                        Case{EEXIST, "File exists (os error 17)"},
-                        Case{ENOTDIR, "Not a directory (os error 20)"},
-                        Case{EISDIR, "Is a directory (os error 21)"}}) {
+  for (const Case& c :
+       {Case{ENOENT, "No such file or directory (os error 2)"},
+        Case{EACCES, "Permission denied (os error 13)"}, Case{EEXIST, "File exists (os error 17)"},
+        Case{ENOTDIR, "Not a directory (os error 20)"},
+        Case{EISDIR, "Is a directory (os error 21)"}}) {
     EXPECT_EQ(AgentError::io(c.errnum).text(), c.text);
     EXPECT_EQ(AgentError::io(std::error_code(c.errnum, std::system_category())).text(), c.text);
-    EXPECT_EQ(AgentError::io(std::make_error_code(static_cast<std::errc>(c.errnum))).text(), c.text);
+    EXPECT_EQ(AgentError::io(std::make_error_code(static_cast<std::errc>(c.errnum))).text(),
+              c.text);
   }
 }
 

@@ -86,7 +86,8 @@ TEST(EventData, ConstructorsFillTheFields) {
   EXPECT_EQ(tamper.pid, 4242u);
   EXPECT_EQ(tamper.label, "watchdog:agent_missing:ALERTED");
 
-  for (const auto* event : {&file, &status, &tamper}) expect_fresh_timestamp(event->timestamp, before, after);
+  for (const auto* event : {&file, &status, &tamper})
+    expect_fresh_timestamp(event->timestamp, before, after);
 }
 
 TEST(EventData, KindIsTakenUnchanged) {
@@ -118,7 +119,8 @@ TEST(EventJson, GoldenLines) {
        R"({"severity":"CRITICAL","event_type":"SECURITY_TAMPERING","action":"ALERTED","timestamp":"t","pid":4294967295,"label":"watchdog:agent_missing:ALERTED"})"},
       {at(EventData::agent_status(""), "t"),
        R"({"severity":"INFO","event_type":"AGENT_STATUS","action":"MONITOR","timestamp":"t","label":""})"},
-      {EventData{Severity::Warning, EventType::ProcessLifecycle, Action::Monitor, "t", 7, "proc name", "/p", "l"},
+      {EventData{Severity::Warning, EventType::ProcessLifecycle, Action::Monitor, "t", 7,
+                 "proc name", "/p", "l"},
        R"({"severity":"WARNING","event_type":"PROCESS_LIFECYCLE","action":"MONITOR","timestamp":"t","pid":7,"process":"proc name","path":"/p","label":"l"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.to_json_line(), c.line);
@@ -137,20 +139,25 @@ TEST(EventJson, StringsAreEscapedExactly) {
       {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
       {"/solidus/", R"("/solidus/")"},
       {"del\x7f", "\"del\x7f\""},
-      {"C:\\\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "\"C:\\\\\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\""},
+      {"C:\\\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+       "\"C:\\\\\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) {
     EventData event = at(EventData::file_access(c.path, "changed"), "t");
-    EXPECT_EQ(event.to_json_line(),
-              R"({"severity":"CRITICAL","event_type":"FILE_ACCESS","action":"DETECTED","timestamp":"t","path":)" +
-                  c.written + R"(,"label":"file_access:changed:DETECTED"})");
+    EXPECT_EQ(
+        event.to_json_line(),
+        R"({"severity":"CRITICAL","event_type":"FILE_ACCESS","action":"DETECTED","timestamp":"t","path":)" +
+            c.written + R"(,"label":"file_access:changed:DETECTED"})");
   }
 }
 
 TEST(EventJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   const EventData event = at(EventData::file_access("/x/\xFF", "changed"), "t");
-  EXPECT_NE(event.to_json_line().find(R"("path":"/x/)" "\xEF\xBF\xBD" R"(")"), std::string::npos);
+  EXPECT_NE(event.to_json_line().find(R"("path":"/x/)"
+                                      "\xEF\xBF\xBD"
+                                      R"(")"),
+            std::string::npos);
 }
 
 TEST(EventJson, NoSpaceOutsideStringsAndNoLineEnd) {

@@ -16,18 +16,22 @@ TEST(Utf8, LossyReplacesEachMaximalBadSubsequenceOnce) {
   const LossyCase cases[] = {
       {"", ""},
       {"plain/ascii.txt", "plain/ascii.txt"},
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},          // 日本
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                          // an emoji
-      {"\xFF", fffd},                                                    // never a lead byte
-      {"a\x80" "b", "a" + fffd + "b"},                                   // lone continuation
-      {"\xE6\x97", fffd},                                                // cut short at the end
-      {"\xE6\x97x", fffd + "x"},                                         // cut short inside
-      {"\xC0\xAF", fffd + fffd},                                         // overlong
-      {"\xE0\x80\xAF", fffd + fffd + fffd},                              // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},                              // a surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},                   // above U+10FFFF
-      {"\xF0\x9F\x98", fffd},                                            // cut short
-      {"\xF0\x9F\x98" "a\xF0\x9F\x98\x80", fffd + "a\xF0\x9F\x98\x80"},  // then a good one
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // an emoji
+      {"\xFF", fffd},                                            // never a lead byte
+      {"a\x80"
+       "b",
+       "a" + fffd + "b"},                               // lone continuation
+      {"\xE6\x97", fffd},                               // cut short at the end
+      {"\xE6\x97x", fffd + "x"},                        // cut short inside
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98", fffd},                           // cut short
+      {"\xF0\x9F\x98"
+       "a\xF0\x9F\x98\x80",
+       fffd + "a\xF0\x9F\x98\x80"},  // then a good one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy(c.input), c.output) << ::testing::PrintToString(c.input);

@@ -78,9 +78,18 @@ TEST(ReadPid, Table) {
       {"0", 0},
       {"4294967295", 4294967295u},
       {"\t\n\v\f\r 7 \t", 7},
-      {"\xC2\xA0" "12" "\xE3\x80\x80", 12},     // no-break space, ideographic space
-      {"\xE2\x80\xA8" "5" "\xC2\x85", 5},       // line separator, next line
-      {"\xE1\x9A\x80" "9" "\xE2\x81\x9F", 9},   // ogham space mark, medium mathematical space
+      {"\xC2\xA0"
+       "12"
+       "\xE3\x80\x80",
+       12},  // no-break space, ideographic space
+      {"\xE2\x80\xA8"
+       "5"
+       "\xC2\x85",
+       5},  // line separator, next line
+      {"\xE1\x9A\x80"
+       "9"
+       "\xE2\x81\x9F",
+       9},  // ogham space mark, medium mathematical space
       {"", std::nullopt},
       {" \r\n", std::nullopt},
       {"+", std::nullopt},
@@ -95,9 +104,13 @@ TEST(ReadPid, Table) {
       {"abc", std::nullopt},
       {"12a", std::nullopt},
       {"0x10", std::nullopt},
-      {"\xE2\x80\x8B" "1", std::nullopt},  // zero-width space is not white space
+      {"\xE2\x80\x8B"
+       "1",
+       std::nullopt},                      // zero-width space is not white space
       {"\xD9\xA1\xD9\xA2", std::nullopt},  // Arabic-Indic digits
-      {"\xFF" "1", std::nullopt},          // not UTF-8
+      {"\xFF"
+       "1",
+       std::nullopt},  // not UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_pid(c.text), c.pid) << ::testing::PrintToString(c.text);
