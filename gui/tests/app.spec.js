@@ -294,12 +294,31 @@ describe('live events', () => {
     ]);
   });
 
-  it('writes times in the page language and shows the invalid-date text for a bad one', async () => {
-    const { wrapper } = await mountApp({
-      get_recent_events: () => [record(1), record(2, { timestamp: 'not a time' })],
+  it.each([
+    ['2026-12-14T06:30:00.482913700+00:00', '2026/12/14 6:30:00', '12/14/2026, 6:30:00 AM'],
+    ['2026-12-14T06:30:00.482913+00:00', '2026/12/14 6:30:00', '12/14/2026, 6:30:00 AM'],
+    ['2026-12-14T18:30:00.250+00:00', '2026/12/14 18:30:00', '12/14/2026, 6:30:00 PM'],
+    ['2026-12-14T06:30:00+00:00', '2026/12/14 6:30:00', '12/14/2026, 6:30:00 AM'],
+    ['2026-12-14T15:30:00+09:00', '2026/12/14 6:30:00', '12/14/2026, 6:30:00 AM'],
+    ['not a time', 'Invalid Date', 'Invalid Date'],
+  ])('writes time %j in the local zone as %j, or %j in English', async (timestamp, ja, en) => {
+    const { wrapper } = await mountApp({ get_recent_events: () => [record(1, { timestamp })] });
+    expect(wrapper.get('.event-time').text()).toBe(ja);
+    setLocale('en');
+    await flushPromises();
+    expect(wrapper.get('.event-time').text()).toBe(en);
+  });
+
+  it('shows the raw timestamp when formatting fails', async () => {
+    vi.spyOn(Date.prototype, 'toLocaleString').mockImplementation(() => {
+      throw new RangeError('no formatter');
     });
-    const times = () => feedItems(wrapper).map((li) => li.get('.event-time').text());
-    expect(times()).toEqual(['2026/1/5 9:07:03', 'Invalid Date']);
+    try {
+      const { wrapper } = await mountApp({ get_recent_events: () => [record(1)] });
+      expect(wrapper.get('.event-time').text()).toBe('2026-01-05T09:07:03Z');
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 
   it('shows markup from the back end as text, never as elements', async () => {
@@ -561,8 +580,11 @@ describe('languages', () => {
   });
 
   it('switching re-renders texts and event times at once and stores the choice', async () => {
+    document.documentElement.lang = 'ja';
     const { wrapper } = await freshApp();
     await wrapper.get('select.lang-select').setValue('en');
+
+    expect(document.documentElement.lang).toBe('ja');
 
     expect(localStorage.getItem('locale')).toBe('en');
     expect(wrapper.get('.badge').text()).toBe('Stopped');
