@@ -201,6 +201,23 @@ describe('mount order', () => {
     expect(wrapper.get('.feed-count').text()).toBe('2件表示中');
   });
 
+  it('an event sent before the subscription is taken reaches neither feed nor counter', async () => {
+    const held = deferred();
+    const { wrapper, shell } = await mountApp({
+      'plugin:event|listen': (args) => held.promise.then(() => shell.builtins['plugin:event|listen'](args)),
+    });
+    shell.emit('edr-event', record(1)); // the shell holds no listener yet
+    held.resolve();
+    await flushPromises();
+    expect(wrapper.find('.event-list').exists()).toBe(false);
+    expect(statusValues(wrapper)[0]).toBe('7');
+
+    shell.emit('edr-event', record(2));
+    await flushPromises();
+    expect(feedItems(wrapper)).toHaveLength(1);
+    expect(statusValues(wrapper)[0]).toBe('8');
+  });
+
   it('ends the subscription on unmount without waiting for it', async () => {
     const { wrapper, shell } = await mountApp();
     shell.calls.length = 0;
