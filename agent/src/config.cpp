@@ -104,9 +104,21 @@ std::filesystem::path temporary_path(const std::filesystem::path& dir) {
 
 // Writes `text` into a fresh file next to `target` and renames it over `target`, so that a
 // reader, or a failure half-way, only ever sees the old file or the new one.
-Result<void> replace_atomically(const std::filesystem::path& dir,
-                                const std::filesystem::path& target, std::string_view text) {
-  const auto temp = temporary_path(dir);
+Result<void> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& link,
+                                std::string_view text) {
+  // A config.json that is a symbolic link is written through, as an in-place write would:
+  // the new file replaces the link's final target, in that target's folder.
+  std::filesystem::path target = link;
+  std::filesystem::path folder = dir;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) break;
+    const auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+    folder = target.parent_path();
+  }
+  const auto temp = temporary_path(folder);
   file_io::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(AgentError::io(errno));
   // Keep the permissions that the user gave the old file.

@@ -308,5 +308,19 @@ TEST(ConfigSave, KeepsThePermissionsOfThePreviousFile) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(ConfigSave, WritesThroughASymbolicLink) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "data");
+  std::filesystem::create_directory(tmp / "dotfiles");
+  write_bytes(tmp / "dotfiles" / "edr.json", R"({"protected_paths": []})");
+  std::filesystem::create_symlink("../dotfiles/edr.json", tmp / "data" / "config.json");
+  ASSERT_TRUE((Config{{"/x"}, true}.save(tmp / "data")));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data" / "config.json"));
+  EXPECT_EQ(read_bytes(tmp / "dotfiles" / "edr.json"), to_file_text(Config{{"/x"}, true}));
+  EXPECT_EQ(folder_entries(tmp / "data"), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(folder_entries(tmp / "dotfiles"), std::vector<std::string>{"edr.json"});
+  EXPECT_EQ(Config::load(tmp / "data").value(), (Config{{"/x"}, true}));
+}
+
 }  // namespace
 }  // namespace corvast_edr::config

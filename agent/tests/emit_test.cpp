@@ -1,6 +1,7 @@
 // The event log on real folders, including many writers at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,21 @@ TEST(Emit, ClosedStandardOutputDoesNotStopTheAppend) {
   }
   ::close(pipe_fds[1]);
   EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/still/logged").to_json_line() + "\n");
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Emit, WithoutStandardOutputTheAppendGoesOn) {
+  TempDir tmp;
+  const int null = ::open("/dev/null", O_WRONLY);
+  {
+    StdoutTo redirect(null);
+    ::close(STDOUT_FILENO);
+    emit(tmp.path(), event_for("/no/console"));
+  }
+  ::close(null);
+  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/no/console").to_json_line() + "\n");
 }
 
 // Each writer's lines carry a long path of its own, so that a torn or interleaved write
