@@ -114,6 +114,19 @@ TEST_F(WatcherTest, ARelativePathIsWatchedAgainstTheCurrentFolder) {
       << "both watches report the create and the write with absolute paths";
 }
 
+TEST_F(WatcherTest, AFolderWatchedWithoutItsSubTreeSeesItsOwnEntriesOnly) {
+  fs::create_directories(dir.path() / "sub");
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path(), false));
+  append_file(dir / "sub/deep");
+  fs::create_directories(dir.path() / "new/inner");
+  append_file(dir / "top");
+  ASSERT_TRUE(saw(dir / "top", EventKind::Modify));
+  EXPECT_EQ(count(dir / "sub/deep"), 0U);
+  EXPECT_EQ(count(dir / "new/inner"), 0U);
+  EXPECT_EQ(count(dir / "new"), 1U);
+}
+
 TEST_F(WatcherTest, AMissingPathIsRefused) {
   Watcher watcher = make();
   auto watched = watcher.watch(dir / "absent", true);
