@@ -194,6 +194,15 @@ TEST_F(WatcherTest, AFolderMovedWithinTheTreeIsWatchedUnderItsNewName) {
   ASSERT_TRUE(saw(dir / "moved", EventKind::Modify));
   append_file(dir / "moved/inner/f");
   ASSERT_TRUE(saw(dir / "moved/inner/f", EventKind::Create));
+
+  // A folder moved out of the tree is no longer watched.
+  fs::rename(dir.path() / "new", outside.path() / "out");
+  ASSERT_TRUE(saw(dir / "new", EventKind::Modify));
+  append_file(outside / "out/deep/g");
+  append_file(dir / "marker");
+  ASSERT_TRUE(saw(dir / "marker", EventKind::Create));
+  EXPECT_EQ(count(dir / "new/deep/g"), 0U);
+  EXPECT_EQ(count(outside / "out/deep/g"), 0U);
 }
 
 TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietly) {
