@@ -385,12 +385,8 @@ class Watches {
   }
 
   void on_overflow() {
-    // Changes were lost: say so once per watched root, then make sure every folder that came
-    // in unseen is watched from now on.
-    for (const auto& [id, watch] : watches_) {
-      deliver(EventKind::Other,
-              watch.is_file ? watch.file_path : watch.root);
-    }
+    // Changes were lost. First make sure every folder that came in unseen is watched from now
+    // on, then say so once per watched root.
     std::vector<int> recursive;
     for (const auto& [id, watch] : watches_) {
       if (watch.recursive) recursive.push_back(id);
@@ -402,6 +398,9 @@ class Watches {
           report_error(watch_error(ENOSPC).text() + ": " + found->second.root);
         }
       }
+    }
+    for (const auto& [id, watch] : watches_) {
+      deliver(EventKind::Other, watch.is_file ? watch.file_path : watch.root);
     }
   }
 
