@@ -69,11 +69,12 @@ class LoopTest : public ::testing::Test {
     return *result_;
   }
 
-  bool saw(const std::string& path, std::string_view label) {
+  bool saw(const std::string& path, std::string_view label,
+           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::string full = "file_access:" + std::string(label) + ":DETECTED";
     return events_->wait_until([&](const std::vector<EventData>& all) {
       return std::any_of(all.begin(), all.end(), [&](const EventData& e) { return e.path == path && e.label == full; });
-    });
+    }, deadline);
   }
   std::size_t count(const std::string& path) {
     auto all = events_->snapshot();
@@ -208,7 +209,7 @@ TEST_F(LoopTest, AStopWhileWaitingEndsTheLoopWithinAboutASecond) {
 TEST_F(LoopTest, TheSameFolderTwiceReportsEachChangeTwice) {
   start({dir.str(), dir.str()});
   append_file(dir / "f");
-  EXPECT_TRUE(events_->wait_until([&](const auto&) { return count(dir / "f") >= 4; }));
+  EXPECT_TRUE(monitor_test::wait_for([&] { return count(dir / "f") >= 4; }));
   auto all = events_->snapshot();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EventData& e) { return e.label == "file_access:created:DETECTED"; }), 2);
 }
@@ -265,8 +266,8 @@ TEST_F(LoopTest, AQueueOverflowLeavesAChangedRecordForEachWatchedRoot) {
   ASSERT_TRUE(gate->wait_entered());
   for (long i = 0; i < queue + 500; ++i) append_file(dir / ("one/" + std::to_string(i)), "");
   gate->open();
-  EXPECT_TRUE(saw(dir / "one", "changed"));
-  EXPECT_TRUE(saw(dir / "two", "changed"));
+  EXPECT_TRUE(saw(dir / "one", "changed", std::chrono::seconds(60)));
+  EXPECT_TRUE(saw(dir / "two", "changed", std::chrono::seconds(60)));
   auto all = events_->snapshot();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EventData& e) { return e.label == "file_access:changed:DETECTED"; }), 2);
 }

@@ -74,9 +74,16 @@ class Collected {
     std::lock_guard lock(mutex_);
     return items_;
   }
+  // Tests `condition` on the list in place, under the lock, until it holds or the deadline
+  // passes.
   bool wait_until(const std::function<bool(const std::vector<T>&)>& condition,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
-    return wait_for([&] { return condition(snapshot()); }, deadline);
+    return wait_for(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return condition(items_);
+        },
+        deadline);
   }
 
  private:

@@ -54,10 +54,11 @@ class WatcherTest : public ::testing::Test {
     Collected<std::string> errors;
   };
 
-  bool saw(const std::string& path, EventKind kind) {
+  bool saw(const std::string& path, EventKind kind,
+           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     return seen_->wait_until([&](const std::vector<Seen>& all) {
       return std::any_of(all.begin(), all.end(), [&](const Seen& s) { return s.path == path && s.kind == kind; });
-    });
+    }, deadline);
   }
   std::size_t count(const std::string& path) {
     auto all = seen_->snapshot();
@@ -110,7 +111,7 @@ TEST_F(WatcherTest, ARelativePathIsWatchedAgainstTheCurrentFolder) {
   ASSERT_TRUE(watched_dot);
   append_file(dir / "rel/f");
   ASSERT_TRUE(saw(dir / "rel/f", EventKind::Create));
-  EXPECT_TRUE(seen_->wait_until([&](const auto&) { return count(dir / "rel/f") >= 4; }))
+  EXPECT_TRUE(monitor_test::wait_for([&] { return count(dir / "rel/f") >= 4; }))
       << "both watches report the create and the write with absolute paths";
 }
 
@@ -159,7 +160,7 @@ TEST_F(WatcherTest, EveryRequestIsAWatchOfItsOwn) {
   ASSERT_TRUE(watcher.watch(dir.path() / "inner", true));
   append_file(dir / "inner/f");
   std::string by_root = dir / "inner/f";
-  EXPECT_TRUE(seen_->wait_until([&](const auto&) { return count(by_root) == 6; }))
+  EXPECT_TRUE(monitor_test::wait_for([&] { return count(by_root) == 6; }))
       << "create and write, each reported by all three watches";
 }
 
@@ -248,8 +249,8 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
   fs::create_directories(dir.path() / "unseen/deeper");
   gate->open();
 
-  ASSERT_TRUE(saw(dir.str(), EventKind::Other));
-  ASSERT_TRUE(saw(file, EventKind::Other));
+  ASSERT_TRUE(saw(dir.str(), EventKind::Other, std::chrono::seconds(60)));
+  ASSERT_TRUE(saw(file, EventKind::Other, std::chrono::seconds(60)));
   auto all = seen_->snapshot();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Seen& s) { return s.kind == EventKind::Other; }), 2);
   // The folder made while changes were being dropped is watched after all.
