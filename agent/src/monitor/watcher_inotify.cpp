@@ -84,8 +84,7 @@ bool is_under(const std::string& rel, const std::string& top) {
 // The watch tables. Touched only by the watcher's thread.
 class Watches {
  public:
-  Watches(int inotify_fd, WatcherHandler handler)
-      : fd_(inotify_fd), handler_(std::move(handler)) {}
+  Watches(int inotify_fd, WatcherHandler handler) : fd_(inotify_fd), handler_(std::move(handler)) {}
 
   Result<void> add(const std::filesystem::path& requested, bool recursive) {
     std::filesystem::path absolute = requested;
@@ -95,7 +94,7 @@ class Watches {
       if (ec) return std::unexpected(AgentError::io(ec));
       absolute = (cwd / requested).lexically_normal();
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(absolute.c_str(), &info) != 0) return std::unexpected(AgentError::io(errno));
 
     int id = next_id_++;
@@ -155,7 +154,8 @@ class Watches {
       for (const auto& member : members) {
         if (member.rel.empty()) {
           end_watch(member.watch_id);
-        } else if ((event.mask & IN_MOVE_SELF) == 0 && holds(member.watch_id, member.rel, event.wd)) {
+        } else if ((event.mask & IN_MOVE_SELF) == 0 &&
+                   holds(member.watch_id, member.rel, event.wd)) {
           drop_subtree(member.watch_id, member.rel);
         }
       }
@@ -364,7 +364,7 @@ class Watches {
         }
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
-          struct stat info{};
+          struct stat info {};
           std::string full = path_of(watch, sub);
           is_dir = ::lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         }
@@ -463,9 +463,8 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
     Watches watches(inotify.get(), std::move(handler));
     std::vector<char> storage(64 * 1024);
     char* buffer = storage.data();
-    pollfd fds[3] = {{inotify.get(), POLLIN, 0},
-                     {wake_requests.get(), POLLIN, 0},
-                     {wake_stop.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {inotify.get(), POLLIN, 0}, {wake_requests.get(), POLLIN, 0}, {wake_stop.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
@@ -483,7 +482,8 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             const char* name = buffer + at + sizeof event;
-            watches.on_event(event, std::string_view(name, event.len > 0 ? ::strnlen(name, event.len) : 0));
+            watches.on_event(
+                event, std::string_view(name, event.len > 0 ? ::strnlen(name, event.len) : 0));
             at += static_cast<ssize_t>(sizeof event + event.len);
           }
         }
@@ -495,7 +495,8 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
           std::lock_guard lock(mutex);
           taken.swap(requests);
         }
-        for (auto& request : taken) request.answer.set_value(watches.add(request.path, request.recursive));
+        for (auto& request : taken)
+          request.answer.set_value(watches.add(request.path, request.recursive));
       }
     }
     // Closing the descriptor cancels every watch at once.
@@ -523,11 +524,13 @@ Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings
   }
   try {
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
-      raw->run(std::move(handler), std::move(settings));
-    });
+    impl->thread =
+        std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
+          raw->run(std::move(handler), std::move(settings));
+        });
   } catch (const std::system_error& error) {
-    return std::unexpected(AgentError::io(error.code()).context("failed to start the watcher thread"));
+    return std::unexpected(
+        AgentError::io(error.code()).context("failed to start the watcher thread"));
   }
   return Watcher(std::move(impl));
 }

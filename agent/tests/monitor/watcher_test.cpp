@@ -40,7 +40,8 @@ class WatcherTest : public ::testing::Test {
     auto created = Watcher::create(
         [seen = seen_](WatcherItem item) {
           if (auto* n = std::get_if<Notification>(&item)) {
-            for (const auto& path : n->paths) seen->push({n->kind, n->modify, n->rename, path.native()});
+            for (const auto& path : n->paths)
+              seen->push({n->kind, n->modify, n->rename, path.native()});
           } else {
             seen->errors.push(std::get<WatcherError>(item).text);
           }
@@ -56,13 +57,17 @@ class WatcherTest : public ::testing::Test {
 
   bool saw(const std::string& path, EventKind kind,
            std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    return seen_->wait_until([&](const std::vector<Seen>& all) {
-      return std::any_of(all.begin(), all.end(), [&](const Seen& s) { return s.path == path && s.kind == kind; });
-    }, deadline);
+    return seen_->wait_until(
+        [&](const std::vector<Seen>& all) {
+          return std::any_of(all.begin(), all.end(),
+                             [&](const Seen& s) { return s.path == path && s.kind == kind; });
+        },
+        deadline);
   }
   std::size_t count(const std::string& path) {
     auto all = seen_->snapshot();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.path == path; }));
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.path == path; }));
   }
 
   TempDir dir;
@@ -73,10 +78,10 @@ TEST_F(WatcherTest, KindsOfChangesInAWatchedFolder) {
   Watcher watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   std::string f = dir / "f.txt";
-  append_file(f);                                    // create, modify
-  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);            // attributes
-  fs::rename(f, dir / "g.txt");                      // rename pair
-  fs::remove(dir / "g.txt");                         // remove
+  append_file(f);                          // create, modify
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);  // attributes
+  fs::rename(f, dir / "g.txt");            // rename pair
+  fs::remove(dir / "g.txt");               // remove
   ASSERT_TRUE(saw(dir / "g.txt", EventKind::Remove));
   std::vector<Seen> expected = {
       {EventKind::Create, ModifyKind::Any, RenameMode::Any, f},
@@ -142,7 +147,8 @@ TEST_F(WatcherTest, AFileIsWatchedThroughItsParentAndOnlyItsOwnNamePasses) {
   fs::create_directories(dir.path() / "secret.d");
   Watcher watcher = make();
   ASSERT_TRUE(watcher.watch(file, false));
-  for (const char* other : {"secret2", "Secret", "secre", "secret.d/secret"}) append_file(dir / other, "y");
+  for (const char* other : {"secret2", "Secret", "secre", "secret.d/secret"})
+    append_file(dir / other, "y");
   append_file(file, "y");
   ASSERT_TRUE(saw(file, EventKind::Modify));
   fs::remove(file);
@@ -252,7 +258,9 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
   ASSERT_TRUE(saw(dir.str(), EventKind::Other, std::chrono::seconds(60)));
   ASSERT_TRUE(saw(file, EventKind::Other, std::chrono::seconds(60)));
   auto all = seen_->snapshot();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Seen& s) { return s.kind == EventKind::Other; }), 2);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const Seen& s) { return s.kind == EventKind::Other; }),
+            2);
   // The folder made while changes were being dropped is watched after all.
   append_file(dir / "unseen/deeper/f");
   EXPECT_TRUE(saw(dir / "unseen/deeper/f", EventKind::Create));
