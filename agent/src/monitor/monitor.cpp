@@ -11,6 +11,7 @@
 #include "monitor/channel.hpp"
 #include "monitor/loop.hpp"
 #include "platform/platform.hpp"
+#include "utf8.hpp"
 
 namespace corvast_edr::monitor {
 
@@ -70,7 +71,7 @@ void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atom
     std::string_view label = label_for(notification);
     if (!callback) continue;
     for (const auto& path : notification.paths) {
-      callback(telemetry::EventData::file_access(platform::path_text(path), label));
+      callback(telemetry::EventData::file_access(utf8::lossy(path), label));
     }
   }
 }

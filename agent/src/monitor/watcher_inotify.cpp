@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -132,6 +133,13 @@ class Watches {
     }
     auto found = members_.find(event.wd);
     if (found == members_.end()) return;
+    bool is_dir = (event.mask & IN_ISDIR) != 0;
+    bool self = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+    if (!is_dir && !self) {
+      // The common case, a change to a file: nothing in the tables changes, so no copy.
+      if (!name.empty()) on_file_change(event, name, found->second);
+      return;
+    }
     // Copied: handling a member may change the table.
     std::vector<Member> members = found->second;
 
@@ -165,37 +173,19 @@ class Watches {
     if (name.empty()) return;
 
     Notification base;
-    if ((event.mask & IN_CREATE) != 0) {
-      base.kind = EventKind::Create;
-    } else if ((event.mask & IN_DELETE) != 0) {
-      base.kind = EventKind::Remove;
-    } else if ((event.mask & IN_MODIFY) != 0) {
-      base.kind = EventKind::Modify;
-      base.modify = ModifyKind::Data;
-    } else if ((event.mask & IN_ATTRIB) != 0) {
-      base.kind = EventKind::Modify;
-      base.modify = ModifyKind::Metadata;
-    } else if ((event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
-      base.kind = EventKind::Modify;
-      base.modify = ModifyKind::Name;
-      base.rename = (event.mask & IN_MOVED_FROM) != 0 ? RenameMode::From : RenameMode::To;
-    } else {
-      return;
-    }
-    bool is_dir = (event.mask & IN_ISDIR) != 0;
+    if (!kind_of(event.mask, base)) return;
 
     for (const auto& member : members) {
       auto found_watch = watches_.find(member.watch_id);
       if (found_watch == watches_.end()) continue;
       Watch& watch = found_watch->second;
       if (watch.is_file) {
-        if (name != watch.file_name) continue;
-        deliver(base, watch.file_path);
+        if (name == watch.file_name) deliver(base, watch.file_path);
         continue;
       }
       std::string rel = child_rel(member.rel, name);
       std::string path = path_of(watch, rel);
-      if (!watch.recursive || !is_dir) {
+      if (!watch.recursive) {
         deliver(base, std::move(path));
         continue;
       }
@@ -232,6 +222,50 @@ class Watches {
     int watch_id = 0;
     std::string rel;  // folder below the watch's root; empty for the root
   };
+
+  // A change to a file: one notification per watch that covers it, built in one allocation.
+  void on_file_change(const inotify_event& event, std::string_view name,
+                      const std::vector<Member>& members) {
+    Notification base;
+    if (!kind_of(event.mask, base)) return;
+    for (const auto& member : members) {
+      auto found = watches_.find(member.watch_id);
+      if (found == watches_.end()) continue;
+      const Watch& watch = found->second;
+      if (watch.is_file) {
+        if (name == watch.file_name) deliver(base, watch.file_path);
+        continue;
+      }
+      std::string path;
+      path.reserve(watch.root.size() + member.rel.size() + name.size() + 2);
+      path = watch.root;
+      append_component(path, member.rel);
+      append_component(path, name);
+      deliver(base, std::move(path));
+    }
+  }
+
+ private:
+  static bool kind_of(std::uint32_t mask, Notification& base) {
+    if ((mask & IN_CREATE) != 0) {
+      base.kind = EventKind::Create;
+    } else if ((mask & IN_DELETE) != 0) {
+      base.kind = EventKind::Remove;
+    } else if ((mask & IN_MODIFY) != 0) {
+      base.kind = EventKind::Modify;
+      base.modify = ModifyKind::Data;
+    } else if ((mask & IN_ATTRIB) != 0) {
+      base.kind = EventKind::Modify;
+      base.modify = ModifyKind::Metadata;
+    } else if ((mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+      base.kind = EventKind::Modify;
+      base.modify = ModifyKind::Name;
+      base.rename = (mask & IN_MOVED_FROM) != 0 ? RenameMode::From : RenameMode::To;
+    } else {
+      return false;
+    }
+    return true;
+  }
 
   struct Watch {
     std::string root;  // absolute text, the base of every notification path
@@ -459,6 +493,7 @@ struct Watcher::Impl {
 };
 
 void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
+  ::pthread_setname_np(::pthread_self(), "inotify-watcher");
   {
     Watches watches(inotify.get(), std::move(handler));
     std::vector<char> storage(64 * 1024);

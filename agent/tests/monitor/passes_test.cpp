@@ -14,8 +14,8 @@ namespace {
 
 using telemetry::EventData;
 
-Notification of(EventKind kind, std::vector<std::filesystem::path> paths,
-                ModifyKind modify = ModifyKind::Any, RenameMode rename = RenameMode::Any) {
+Notification of(EventKind kind, std::vector<std::string> paths, ModifyKind modify = ModifyKind::Any,
+                RenameMode rename = RenameMode::Any) {
   return Notification{kind, modify, rename, std::move(paths)};
 }
 

@@ -40,8 +40,7 @@ class WatcherTest : public ::testing::Test {
     auto created = Watcher::create(
         [seen = seen_](WatcherItem item) {
           if (auto* n = std::get_if<Notification>(&item)) {
-            for (const auto& path : n->paths)
-              seen->push({n->kind, n->modify, n->rename, path.native()});
+            for (const auto& path : n->paths) seen->push({n->kind, n->modify, n->rename, path});
           } else {
             seen->errors.push(std::get<WatcherError>(item).text);
           }
