@@ -245,7 +245,6 @@ class Watches {
     }
   }
 
- private:
   static bool kind_of(std::uint32_t mask, Notification& base) {
     if ((mask & IN_CREATE) != 0) {
       base.kind = EventKind::Create;
