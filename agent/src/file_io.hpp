@@ -1,0 +1,45 @@
+#pragma once
+// Small file operations on POSIX descriptors, with the system's error numbers kept.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "corvast_edr/error.hpp"
+
+namespace corvast_edr::file_io {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports the close's error.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `dir` and every missing parent; an existing folder is no error.
+Result<void> create_dir_all(const std::filesystem::path& dir);
+
+// The whole file's bytes.
+Result<std::string> read_all(const std::filesystem::path& path);
+
+// Writes every byte, going on after partial writes; stops at the first error.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Creates or truncates `path` and writes `bytes` into it.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace corvast_edr::file_io
