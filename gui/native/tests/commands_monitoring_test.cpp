@@ -1,0 +1,219 @@
+// Monitoring end to end: the commands, the task, the real watcher and a recording handle.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "commands_test_support.hpp"
+#include "corvast_edr/config.hpp"
+
+namespace {
+
+using namespace corvast_edr_gui::commands;
+using backend_test::read_file;
+using backend_test::Recorder;
+using backend_test::SentEvent;
+using backend_test::TempDir;
+using backend_test::wait_for;
+using backend_test::write_config;
+using backend_test::write_file;
+using nlohmann::json;
+namespace config = corvast_edr::config;
+
+using Flag = std::weak_ptr<std::atomic<bool>>;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Monitoring : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_.data_dir = data_.path();
+    write_config(data_.path(), {watched_.path().string()});
+  }
+
+  void TearDown() override {
+    stop_monitoring(state_);
+    // Detached tasks must be gone before their folders are.
+    EXPECT_TRUE(wait_for([this] { return all_runs_ended(); })) << "a monitoring task outlived its stop";
+  }
+
+  Answer<> start() {
+    auto answer = start_monitoring(app_, state_);
+    runs_.push_back(state_.stop_flag);
+    runs_.push_back(state_.running_flag);
+    return answer;
+  }
+
+  bool all_runs_ended() const {
+    for (const auto& flag : runs_) {
+      // Only the state's own reference may be left.
+      const auto held = flag.lock();
+      if (held && held != state_.stop_flag && held != state_.running_flag) return false;
+      if (held && held.use_count() > 2) return false;
+    }
+    return true;
+  }
+
+  // Events whose record names `path`.
+  std::size_t events_for(const std::filesystem::path& path) const {
+    std::size_t count = 0;
+    for (const auto& event : recorder_->events()) {
+      const auto record = json::parse(event.payload, nullptr, false);
+      if (record.is_object() && record.value("path", "") == path.string()) ++count;
+    }
+    return count;
+  }
+
+  bool saw(const std::filesystem::path& path) const { return events_for(path) > 0; }
+
+  TempDir data_;
+  TempDir watched_;
+  AppState state_;
+  std::shared_ptr<Recorder> recorder_ =
+      std::make_shared<Recorder>(config::log_path(data_.path()));
+  varnek_shell::AppHandle app_ = backend_test::recording_app(recorder_);
+  std::vector<Flag> runs_;
+};
+
+TEST_F(Monitoring, AChangeIsLoggedThenSentAsTheSameLine) {
+  write_file(config::shutdown_marker_path(data_.path()), "1");
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(state_.running_flag->load());
+  EXPECT_EQ(read_file(config::pid_path(data_.path())), std::to_string(::getpid()));
+  EXPECT_FALSE(std::filesystem::exists(config::shutdown_marker_path(data_.path())));
+
+  const auto file = watched_.path() / "notes.txt";
+  write_file(file, "changed");
+  ASSERT_TRUE(wait_for([&] { return saw(file); }));
+
+  const auto events = recorder_->events();
+  const auto log = lines_of(read_file(config::log_path(data_.path())).value_or(""));
+  ASSERT_GE(log.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const SentEvent& event = events[i];
+    EXPECT_EQ(event.name, "edr-event");
+    EXPECT_EQ(event.payload, log[i]) << "key for key the log's line";
+    // The line was on disk before the page heard of it.
+    ASSERT_TRUE(event.log_when_sent);
+    EXPECT_NE(event.log_when_sent->find(event.payload + "\n"), std::string::npos);
+    const auto record = json::parse(event.payload);
+    EXPECT_EQ(record["severity"], "CRITICAL");
+    EXPECT_EQ(record["event_type"], "FILE_ACCESS");
+    EXPECT_EQ(record["action"], "DETECTED");
+    EXPECT_TRUE(record["label"].get<std::string>().starts_with("file_access:"));
+  }
+
+  stop_monitoring(state_);
+  EXPECT_FALSE(state_.running_flag->load());
+  EXPECT_EQ(read_file(config::shutdown_marker_path(data_.path())), "1");
+  EXPECT_TRUE(wait_for([this] { return all_runs_ended(); }));
+}
+
+TEST_F(Monitoring, TwoStartsMakeOneRun) {
+  ASSERT_TRUE(start());
+  const auto stop_flag = state_.stop_flag;
+  const auto running_flag = state_.running_flag;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(state_.stop_flag, stop_flag);
+  EXPECT_EQ(state_.running_flag, running_flag);
+
+  // A folder's creation is one notification; a second run would report it twice.
+  const auto first = watched_.path() / "first";
+  const auto second = watched_.path() / "second";
+  std::filesystem::create_directory(first);
+  ASSERT_TRUE(wait_for([&] { return saw(first); }));
+  std::filesystem::create_directory(second);
+  ASSERT_TRUE(wait_for([&] { return saw(second); }));
+  EXPECT_EQ(events_for(first), 1u);
+  EXPECT_EQ(events_for(second), 1u);
+}
+
+TEST_F(Monitoring, AStopThenAStartAtOnceLeavesOnlyTheNewRun) {
+  ASSERT_TRUE(start());
+  // Wait until the first run is watching.
+  const auto ready = watched_.path() / "ready";
+  std::filesystem::create_directory(ready);
+  ASSERT_TRUE(wait_for([&] { return saw(ready); }));
+
+  const Flag old_stop = state_.stop_flag;
+  const Flag old_running = state_.running_flag;
+  stop_monitoring(state_);
+  ASSERT_TRUE(start());  // well within the old loop's one-second wait
+  EXPECT_TRUE(state_.running_flag->load());
+  ASSERT_FALSE(old_stop.expired());
+  EXPECT_TRUE(old_stop.lock()->load()) << "the old run's stop request was withdrawn";
+
+  // The old run ends by itself, and its end does not mark the new run stopped.
+  EXPECT_TRUE(wait_for([&] { return old_stop.expired() && old_running.expired(); }));
+  EXPECT_TRUE(state_.running_flag->load());
+  const auto status = get_status(state_);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->running);
+
+  // Only the new run watches.
+  const auto after = watched_.path() / "after";
+  const auto marker = watched_.path() / "marker";
+  std::filesystem::create_directory(after);
+  ASSERT_TRUE(wait_for([&] { return saw(after); }));
+  std::filesystem::create_directory(marker);
+  ASSERT_TRUE(wait_for([&] { return saw(marker); }));
+  EXPECT_EQ(events_for(after), 1u);
+}
+
+TEST_F(Monitoring, AnOldRunEndingLateLeavesTheNewRunRunning) {
+  // A run that ends by itself (nothing watchable) while a newer one starts leaves that running.
+  write_config(data_.path(), {(watched_.path() / "missing").string()});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(start());
+  const Flag first_running = state_.running_flag;
+  ASSERT_TRUE(wait_for([&] { return first_running.expired() || !first_running.lock()->load(); }));
+  write_config(data_.path(), {watched_.path().string()});
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(wait_for([&] { return first_running.expired(); }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(state_.running_flag->load());
+  const auto file = watched_.path() / "new";
+  std::filesystem::create_directory(file);
+  EXPECT_TRUE(wait_for([&] { return saw(file); }));
+}
+
+class MonitoringNothingWatchable : public Monitoring,
+                                   public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(MonitoringNothingWatchable, AnswersNullReportsOnStandardErrorAndEnds) {
+  write_config(data_.path(), GetParam());
+  testing::internal::CaptureStderr();
+  const auto answer = start();
+  EXPECT_TRUE(answer);
+  const bool ended = wait_for([this] { return !state_.running_flag->load(); });
+  EXPECT_TRUE(wait_for([this] { return all_runs_ended(); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(err.find("monitor loop exited with error: no protected paths could be watched (check "
+                     "that they exist and are accessible)\n"),
+            std::string::npos)
+      << err;
+  const auto status = get_status(state_);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, MonitoringNothingWatchable,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"/nonexistent/varnek/a",
+                                                                  "/nonexistent/varnek/b"}));
+
+}  // namespace
