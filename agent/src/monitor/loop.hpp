@@ -1,0 +1,29 @@
+#pragma once
+// The monitor loop with its watcher's settings open to the caller; the public entry point
+// uses the defaults.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvast_edr/monitor.hpp"
+#include "monitor/channel.hpp"
+#include "monitor/watcher.hpp"
+
+namespace corvast_edr::monitor {
+
+Result<void> watch_paths_with(const std::vector<std::string>& paths,
+                              std::shared_ptr<std::atomic<bool>> stop_flag,
+                              OnFileEvent on_file_event, WatcherSettings settings);
+
+// The passes: until the flag is seen set or every sender is gone, one channel item per pass,
+// one record per path of a notification.
+void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
+                const OnFileEvent& callback);
+
+// The record label for a notification's kind.
+std::string_view label_for(const Notification& notification);
+
+}  // namespace corvast_edr::monitor

@@ -1,0 +1,131 @@
+// The protected-path monitor loop: one watcher and one channel per call, records handed to the
+// caller's callback on the caller's thread.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+#include "corvast_edr/diagnostics.hpp"
+#include "monitor/channel.hpp"
+#include "monitor/loop.hpp"
+#include "platform/platform.hpp"
+
+namespace corvast_edr::monitor {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvast_edr::monitor";
+constexpr auto kWait = std::chrono::seconds(1);
+
+void note(diagnostics::Level level, std::string message,
+          std::vector<std::pair<std::string, std::string>> fields) {
+  diagnostics::record(diagnostics::Record{level, std::string(kTarget), std::move(message),
+                                          std::move(fields)});
+}
+
+std::string display(const std::string& entry) {
+  return platform::path_text(std::filesystem::path(entry));
+}
+
+bool metadata_readable(const std::string& entry) {
+  struct stat info{};
+  return ::stat(entry.c_str(), &info) == 0;
+}
+
+bool is_folder(const std::string& entry) {
+  struct stat info{};
+  return ::stat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string_view label_for(const Notification& notification) {
+  switch (notification.kind) {
+    case EventKind::Create:
+      return "created";
+    case EventKind::Modify:
+      return notification.modify == ModifyKind::Name ? "renamed" : "modified";
+    case EventKind::Remove:
+      return "deleted";
+    case EventKind::Any:
+    case EventKind::Access:
+    case EventKind::Other:
+      break;
+  }
+  return "changed";
+}
+
+void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
+                const OnFileEvent& callback) {
+  for (;;) {
+    if (flag && flag->load(std::memory_order_relaxed)) break;
+    auto item = receiver.recv_for(kWait);
+    if (!item) {
+      if (item.error() == RecvError::Timeout) continue;
+      break;  // every sender is gone
+    }
+    if (auto* error = std::get_if<WatcherError>(&*item)) {
+      note(diagnostics::Level::Warn, "watcher error", {{"error", error->text}});
+      continue;
+    }
+    const auto& notification = std::get<Notification>(*item);
+    std::string_view label = label_for(notification);
+    for (const auto& path : notification.paths) {
+      callback(telemetry::EventData::file_access(platform::path_text(path), label));
+    }
+  }
+}
+
+Result<void> watch_paths_with(const std::vector<std::string>& paths,
+                              std::shared_ptr<std::atomic<bool>> stop_flag,
+                              OnFileEvent on_file_event, WatcherSettings settings) {
+  // Declared so that leaving, on every way out, releases the watcher, then the receiving
+  // side, then the callback, then the flag.
+  auto flag = std::move(stop_flag);
+  auto callback = std::move(on_file_event);
+  auto [sender, receiver] = make_channel<WatcherItem>();
+
+  auto created = Watcher::create(
+      [tx = std::move(sender)](WatcherItem item) { tx.send(std::move(item)); },
+      std::move(settings));
+  if (!created) {
+    return std::unexpected(std::move(created.error()).context("failed to create file watcher"));
+  }
+  Watcher watcher = std::move(*created);
+
+  bool any_watched = false;
+  for (const auto& entry : paths) {
+    if (!metadata_readable(entry)) {
+      note(diagnostics::Level::Warn, "protected path does not exist, skipping",
+           {{"path", display(entry)}});
+      continue;
+    }
+    bool recursive = is_folder(entry);
+    if (auto watched = watcher.watch(entry, recursive); watched) {
+      any_watched = true;
+      note(diagnostics::Level::Info, "watching protected path", {{"path", display(entry)}});
+    } else {
+      note(diagnostics::Level::Warn, "failed to watch path",
+           {{"path", display(entry)}, {"error", watched.error().text()}});
+    }
+  }
+  if (!any_watched) {
+    watcher.stop();
+    return std::unexpected(AgentError::message(
+        "no protected paths could be watched (check that they exist and are accessible)"));
+  }
+
+  run_passes(receiver, flag, callback);
+  watcher.stop();
+  return {};
+}
+
+Result<void> watch_paths_stoppable(const std::vector<std::string>& paths,
+                                   std::shared_ptr<std::atomic<bool>> stop_flag,
+                                   OnFileEvent on_file_event) {
+  return watch_paths_with(paths, std::move(stop_flag), std::move(on_file_event), {});
+}
+
+}  // namespace corvast_edr::monitor

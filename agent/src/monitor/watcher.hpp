@@ -1,0 +1,70 @@
+#pragma once
+// The file-system change watcher behind the monitor loop: one thread of its own, which calls
+// the handler with every notification. The inotify build is watcher_inotify.cpp.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvast_edr/error.hpp"
+
+namespace corvast_edr::monitor {
+
+enum class EventKind { Any, Access, Create, Modify, Remove, Other };
+enum class ModifyKind { Any, Data, Metadata, Name };
+enum class RenameMode { Any, From, To, Both, Other };
+
+struct Notification {
+  EventKind kind = EventKind::Any;
+  ModifyKind modify = ModifyKind::Any;  // meaningful for EventKind::Modify
+  RenameMode rename = RenameMode::Any;  // meaningful for ModifyKind::Name
+  std::vector<std::filesystem::path> paths;
+
+  bool operator==(const Notification&) const = default;
+};
+
+struct WatcherError {
+  std::string text;
+};
+
+using WatcherItem = std::variant<Notification, WatcherError>;
+// Called on the watcher's thread; it should hand the item on and return quickly.
+using WatcherHandler = std::function<void(WatcherItem)>;
+
+struct WatcherSettings {
+  // Called on the watcher's thread each time changes are ready, before they are read. Only
+  // tests set it, to hold the thread back and let the system's queue overflow.
+  std::function<void()> before_read;
+};
+
+class Watcher {
+ public:
+  // Starts the watcher's thread; fails only when the watcher cannot set itself up.
+  static Result<Watcher> create(WatcherHandler handler, WatcherSettings settings = {});
+
+  Watcher(Watcher&&) noexcept;
+  Watcher& operator=(Watcher&&) noexcept;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  // Stops the thread and waits for it.
+  ~Watcher();
+
+  // A watch of its own for `path` (made absolute against the current folder), answered once
+  // the watcher's thread has set it up. A folder is watched with its whole sub-tree when
+  // `recursive`; a file is watched through its parent folder.
+  Result<void> watch(const std::filesystem::path& path, bool recursive);
+
+  // Asks the thread to cancel every watch and end; does not wait. The handler ends with it.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Watcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvast_edr::monitor

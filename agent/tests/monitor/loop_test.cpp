@@ -1,0 +1,239 @@
+// The monitor loop with its real inotify watcher, on fresh temporary folders.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "corvast_edr/diagnostics.hpp"
+#include "corvast_edr/monitor.hpp"
+#include "monitor/loop.hpp"
+#include "test_support.hpp"
+
+namespace corvast_edr::monitor {
+namespace {
+
+using monitor_test::append_file;
+using monitor_test::Collected;
+using monitor_test::Gate;
+using monitor_test::TempDir;
+using telemetry::EventData;
+namespace fs = std::filesystem;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kNothingWatched =
+    "no protected paths could be watched (check that they exist and are accessible)";
+
+bool is_setup_record(const diagnostics::Record& record) {
+  return record.message == "watching protected path" || record.message == "failed to watch path" ||
+         record.message == "protected path does not exist, skipping";
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = diagnostics::set_sink([records = records_](const diagnostics::Record& record) {
+      records->push(record);
+    });
+  }
+  void TearDown() override {
+    stop();
+    diagnostics::set_sink(previous_);
+  }
+
+  // Runs the loop on a thread of its own and waits until every entry has had its set-up record.
+  void start(std::vector<std::string> paths, WatcherSettings settings = {}) {
+    paths_ = std::move(paths);
+    thread_ = std::thread([this, settings = std::move(settings)]() mutable {
+      auto result = watch_paths_with(paths_, flag_, [events = events_](EventData event) { events->push(std::move(event)); },
+                                     std::move(settings));
+      result_ = std::move(result);
+      done_ = true;
+    });
+    ASSERT_TRUE(records_->wait_until([&](const auto& all) {
+      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), is_setup_record)) >= paths_.size();
+    }));
+  }
+
+  Result<void> stop() {
+    if (!thread_.joinable()) return result_.value_or(Result<void>{});
+    flag_->store(true);
+    thread_.join();
+    return *result_;
+  }
+
+  bool saw(const std::string& path, std::string_view label) {
+    std::string full = "file_access:" + std::string(label) + ":DETECTED";
+    return events_->wait_until([&](const std::vector<EventData>& all) {
+      return std::any_of(all.begin(), all.end(), [&](const EventData& e) { return e.path == path && e.label == full; });
+    });
+  }
+  std::size_t count(const std::string& path) {
+    auto all = events_->snapshot();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const EventData& e) { return e.path == path; }));
+  }
+
+  TempDir dir;
+  std::shared_ptr<Collected<diagnostics::Record>> records_ = std::make_shared<Collected<diagnostics::Record>>();
+  std::shared_ptr<Collected<EventData>> events_ = std::make_shared<Collected<EventData>>();
+  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done_ = false;
+
+ private:
+  diagnostics::Sink previous_;
+  std::vector<std::string> paths_;
+  std::thread thread_;
+  std::optional<Result<void>> result_;
+};
+
+TEST_F(LoopTest, AnEmptyListIsAnErrorWithoutAnyRecordOrCall) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  auto result = watch_paths_stoppable({}, flag_, [token = std::move(token)](EventData) { ++*token; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), kNothingWatched);
+  EXPECT_TRUE(records_->snapshot().empty());
+  EXPECT_TRUE(alive.expired()) << "the callback is released on the way out";
+}
+
+TEST_F(LoopTest, OnlyMissingEntriesGiveOneWarningEachThenTheError) {
+  std::vector<std::string> paths = {dir / "absent", "", dir / "absent/deeper"};
+  auto result = watch_paths_stoppable(paths, flag_, [](EventData) { ADD_FAILURE(); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), kNothingWatched);
+  auto all = records_->snapshot();
+  ASSERT_EQ(all.size(), 3U);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].level, diagnostics::Level::Warn);
+    EXPECT_EQ(all[i].target, "corvast_edr::monitor");
+    EXPECT_EQ(all[i].message, "protected path does not exist, skipping");
+    EXPECT_EQ(all[i].fields, (Fields{{"path", paths[i]}}));
+  }
+}
+
+TEST_F(LoopTest, MixedEntriesWatchTheOnesThatExist) {
+  fs::create_directories(dir.path() / "here");
+  start({dir / "missing", dir / "here"});
+  auto all = records_->snapshot();
+  ASSERT_EQ(all.size(), 2U);
+  EXPECT_EQ(all[0].message, "protected path does not exist, skipping");
+  EXPECT_EQ(all[1].level, diagnostics::Level::Info);
+  EXPECT_EQ(all[1].message, "watching protected path");
+  EXPECT_EQ(all[1].fields, (Fields{{"path", dir / "here"}}));
+  append_file(dir / "here/new.txt");
+  EXPECT_TRUE(saw(dir / "here/new.txt", "created"));
+  EXPECT_TRUE(saw(dir / "here/new.txt", "modified"));
+  auto result = stop();
+  EXPECT_TRUE(result);
+}
+
+TEST_F(LoopTest, AFileEntryReportsItsOwnChangesOnly) {
+  std::string file = dir / "hosts";
+  append_file(file);
+  append_file(dir / "neighbour");
+  start({file});
+  append_file(dir / "neighbour", "y");
+  append_file(dir / "hostsx", "y");
+  append_file(file, "y");
+  ASSERT_TRUE(saw(file, "modified"));
+  for (const auto& event : events_->snapshot()) EXPECT_EQ(event.path, file);
+}
+
+TEST_F(LoopTest, ARenameGivesTwoRecordsOldPathFirst) {
+  append_file(dir / "before");
+  start({dir.str()});
+  fs::rename(dir.path() / "before", dir.path() / "after");
+  ASSERT_TRUE(saw(dir / "after", "renamed"));
+  auto all = events_->snapshot();
+  ASSERT_EQ(all.size(), 2U);
+  EXPECT_EQ(all[0].path, dir / "before");
+  EXPECT_EQ(all[0].label, "file_access:renamed:DETECTED");
+  EXPECT_EQ(all[1].path, dir / "after");
+  EXPECT_EQ(all[1].label, "file_access:renamed:DETECTED");
+}
+
+TEST_F(LoopTest, AStopAlreadySetEndsWithSuccessAtOnce) {
+  flag_->store(true);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  auto result = watch_paths_stoppable({dir.str()}, flag_, [token = std::move(token)](EventData) {});
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(flag_.use_count(), 1) << "the loop let go of its flag reference";
+}
+
+TEST_F(LoopTest, AStopWhileWaitingEndsTheLoopWithinAboutASecond) {
+  start({dir.str()});
+  auto asked = std::chrono::steady_clock::now();
+  flag_->store(true);
+  ASSERT_TRUE(monitor_test::wait_for([&] { return done_.load(); }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(LoopTest, TheSameFolderTwiceReportsEachChangeTwice) {
+  start({dir.str(), dir.str()});
+  append_file(dir / "f");
+  EXPECT_TRUE(events_->wait_until([&](const auto&) { return count(dir / "f") >= 4; }));
+  auto all = events_->snapshot();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EventData& e) { return e.label == "file_access:created:DETECTED"; }), 2);
+}
+
+TEST_F(LoopTest, ARelativeEntryGivesAbsolutePaths) {
+  fs::create_directories(dir.path() / "rel");
+  auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  start({"rel"});
+  fs::current_path(previous);
+  append_file(dir / "rel/f");
+  EXPECT_TRUE(saw(dir / "rel/f", "created"));
+}
+
+TEST_F(LoopTest, ANewSubFolderWithFilesMadeAtOnceIsReportedWhole) {
+  start({dir.str()});
+  fs::create_directories(dir.path() / "a/b/c");
+  append_file(dir / "a/b/c/f");
+  for (const char* rel : {"a", "a/b", "a/b/c", "a/b/c/f"}) EXPECT_TRUE(saw(dir / rel, "created")) << rel;
+}
+
+TEST_F(LoopTest, ADeletedWatchedFolderDoesNotEndTheLoop) {
+  fs::create_directories(dir.path() / "gone");
+  append_file(dir / "gone/file");
+  fs::create_directories(dir.path() / "stays");
+  start({dir / "gone", dir / "stays"});
+  fs::remove_all(dir.path() / "gone");
+  EXPECT_TRUE(saw(dir / "gone/file", "deleted"));
+  append_file(dir / "stays/f");
+  EXPECT_TRUE(saw(dir / "stays/f", "created"));
+  EXPECT_FALSE(done_.load());
+  EXPECT_EQ(count(dir / "gone"), 0U);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(LoopTest, AQueueOverflowLeavesAChangedRecordForEachWatchedRoot) {
+  long queue = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  if (queue <= 0 || queue > 200000) GTEST_SKIP() << "inotify queue length " << queue;
+  fs::create_directories(dir.path() / "one");
+  fs::create_directories(dir.path() / "two");
+  auto gate = std::make_shared<Gate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  start({dir / "one", dir / "two"}, WatcherSettings{[gate, first] {
+          if (first->exchange(false)) gate->wait();
+        }});
+  append_file(dir / "one/first", "");
+  ASSERT_TRUE(gate->wait_entered());
+  for (long i = 0; i < queue + 500; ++i) append_file(dir / ("one/" + std::to_string(i)), "");
+  gate->open();
+  EXPECT_TRUE(saw(dir / "one", "changed"));
+  EXPECT_TRUE(saw(dir / "two", "changed"));
+  auto all = events_->snapshot();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EventData& e) { return e.label == "file_access:changed:DETECTED"; }), 2);
+}
+
+}  // namespace
+}  // namespace corvast_edr::monitor

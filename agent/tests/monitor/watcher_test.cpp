@@ -1,0 +1,253 @@
+// The inotify watcher on real folders.
+
+#include "monitor/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+#include "test_support.hpp"
+
+namespace corvast_edr::monitor {
+namespace {
+
+using monitor_test::append_file;
+using monitor_test::Collected;
+using monitor_test::Gate;
+using monitor_test::TempDir;
+namespace fs = std::filesystem;
+
+struct Seen {
+  EventKind kind;
+  ModifyKind modify;
+  RenameMode rename;
+  std::string path;
+
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << static_cast<int>(seen.kind) << "/" << static_cast<int>(seen.modify) << "/"
+             << static_cast<int>(seen.rename) << " " << seen.path;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  Watcher make(WatcherSettings settings = {}) {
+    auto created = Watcher::create(
+        [seen = seen_](WatcherItem item) {
+          if (auto* n = std::get_if<Notification>(&item)) {
+            for (const auto& path : n->paths) seen->push({n->kind, n->modify, n->rename, path.native()});
+          } else {
+            seen->errors.push(std::get<WatcherError>(item).text);
+          }
+        },
+        std::move(settings));
+    EXPECT_TRUE(created.has_value());
+    return std::move(*created);
+  }
+
+  struct Sink : Collected<Seen> {
+    Collected<std::string> errors;
+  };
+
+  bool saw(const std::string& path, EventKind kind) {
+    return seen_->wait_until([&](const std::vector<Seen>& all) {
+      return std::any_of(all.begin(), all.end(), [&](const Seen& s) { return s.path == path && s.kind == kind; });
+    });
+  }
+  std::size_t count(const std::string& path) {
+    auto all = seen_->snapshot();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.path == path; }));
+  }
+
+  TempDir dir;
+  std::shared_ptr<Sink> seen_ = std::make_shared<Sink>();
+};
+
+TEST_F(WatcherTest, KindsOfChangesInAWatchedFolder) {
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  std::string f = dir / "f.txt";
+  append_file(f);                                    // create, modify
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);            // attributes
+  fs::rename(f, dir / "g.txt");                      // rename pair
+  fs::remove(dir / "g.txt");                         // remove
+  ASSERT_TRUE(saw(dir / "g.txt", EventKind::Remove));
+  std::vector<Seen> expected = {
+      {EventKind::Create, ModifyKind::Any, RenameMode::Any, f},
+      {EventKind::Modify, ModifyKind::Data, RenameMode::Any, f},
+      {EventKind::Modify, ModifyKind::Metadata, RenameMode::Any, f},
+      {EventKind::Modify, ModifyKind::Name, RenameMode::From, f},
+      {EventKind::Modify, ModifyKind::Name, RenameMode::To, dir / "g.txt"},
+      {EventKind::Remove, ModifyKind::Any, RenameMode::Any, dir / "g.txt"},
+  };
+  EXPECT_EQ(seen_->snapshot(), expected);
+}
+
+TEST_F(WatcherTest, PathsJoinTheFolderTextWithOneSlash) {
+  Watcher watcher = make();
+  fs::create_directories(dir.path() / "sub");
+  ASSERT_TRUE(watcher.watch(dir.str() + "/", true));
+  ASSERT_TRUE(watcher.watch(dir.str() + "//sub", true));
+  append_file(dir / "sub/f");
+  ASSERT_TRUE(saw(dir.str() + "/sub/f", EventKind::Create));
+  ASSERT_TRUE(saw(dir.str() + "//sub/f", EventKind::Create));
+}
+
+TEST_F(WatcherTest, ARelativePathIsWatchedAgainstTheCurrentFolder) {
+  Watcher watcher = make();
+  fs::create_directories(dir.path() / "rel");
+  auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  auto watched = watcher.watch("rel", true);
+  auto watched_dot = watcher.watch("./rel/", true);
+  fs::current_path(previous);
+  ASSERT_TRUE(watched);
+  ASSERT_TRUE(watched_dot);
+  append_file(dir / "rel/f");
+  ASSERT_TRUE(saw(dir / "rel/f", EventKind::Create));
+  EXPECT_TRUE(seen_->wait_until([&](const auto&) { return count(dir / "rel/f") >= 4; }))
+      << "both watches report the create and the write with absolute paths";
+}
+
+TEST_F(WatcherTest, AMissingPathIsRefused) {
+  Watcher watcher = make();
+  auto watched = watcher.watch(dir / "absent", true);
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(WatcherTest, AFileIsWatchedThroughItsParentAndOnlyItsOwnNamePasses) {
+  std::string file = dir / "secret";
+  append_file(file);
+  for (const char* other : {"secret2", "Secret", "secre"}) append_file(dir / other);
+  fs::create_directories(dir.path() / "secret.d");
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(file, false));
+  for (const char* other : {"secret2", "Secret", "secre", "secret.d/secret"}) append_file(dir / other, "y");
+  append_file(file, "y");
+  ASSERT_TRUE(saw(file, EventKind::Modify));
+  fs::remove(file);
+  ASSERT_TRUE(saw(file, EventKind::Remove));
+  append_file(file);  // the parent stays watched
+  ASSERT_TRUE(saw(file, EventKind::Create));
+  for (const auto& s : seen_->snapshot()) EXPECT_EQ(s.path, file);
+}
+
+TEST_F(WatcherTest, EveryRequestIsAWatchOfItsOwn) {
+  fs::create_directories(dir.path() / "inner");
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  ASSERT_TRUE(watcher.watch(dir.path() / "inner", true));
+  append_file(dir / "inner/f");
+  std::string by_root = dir / "inner/f";
+  EXPECT_TRUE(seen_->wait_until([&](const auto&) { return count(by_root) == 6; }))
+      << "create and write, each reported by all three watches";
+}
+
+TEST_F(WatcherTest, NothingInANewSubFolderGoesUnreported) {
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  // mkdir -p a/b/c && touch a/b/c/f, as fast as the system allows.
+  fs::create_directories(dir.path() / "a/b/c");
+  append_file(dir / "a/b/c/f");
+  for (const char* rel : {"a", "a/b", "a/b/c", "a/b/c/f"}) {
+    EXPECT_TRUE(saw(dir / rel, EventKind::Create)) << rel;
+  }
+  // The new folders are watched from now on.
+  append_file(dir / "a/b/c/later");
+  EXPECT_TRUE(saw(dir / "a/b/c/later", EventKind::Create));
+}
+
+TEST_F(WatcherTest, AFolderMovedWithinTheTreeIsWatchedUnderItsNewName) {
+  fs::create_directories(dir.path() / "old/deep");
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  fs::rename(dir.path() / "old", dir.path() / "new");
+  ASSERT_TRUE(saw(dir / "new", EventKind::Modify));
+  append_file(dir / "new/deep/f");
+  ASSERT_TRUE(saw(dir / "new/deep/f", EventKind::Create));
+  EXPECT_EQ(count(dir / "old/deep/f"), 0U);
+
+  // And a folder moved in from outside is watched too.
+  TempDir outside;
+  fs::create_directories(outside.path() / "moved/inner");
+  fs::rename(outside.path() / "moved", dir.path() / "moved");
+  ASSERT_TRUE(saw(dir / "moved", EventKind::Modify));
+  append_file(dir / "moved/inner/f");
+  ASSERT_TRUE(saw(dir / "moved/inner/f", EventKind::Create));
+}
+
+TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietly) {
+  fs::create_directories(dir.path() / "gone/sub");
+  append_file(dir / "gone/file");
+  fs::create_directories(dir.path() / "stays");
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path() / "gone", true));
+  ASSERT_TRUE(watcher.watch(dir.path() / "stays", true));
+  fs::remove_all(dir.path() / "gone");
+  ASSERT_TRUE(saw(dir / "gone/file", EventKind::Remove));
+  append_file(dir / "stays/f");
+  ASSERT_TRUE(saw(dir / "stays/f", EventKind::Create));
+  EXPECT_EQ(count(dir / "gone"), 0U);
+  EXPECT_TRUE(seen_->errors.snapshot().empty());
+  // The folder made again at the same place is not watched any more.
+  fs::create_directories(dir.path() / "gone");
+  append_file(dir / "gone/again");
+  append_file(dir / "stays/g");
+  ASSERT_TRUE(saw(dir / "stays/g", EventKind::Create));
+  EXPECT_EQ(count(dir / "gone/again"), 0U);
+}
+
+TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillWatched) {
+  long queue = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  if (queue <= 0 || queue > 200000) GTEST_SKIP() << "inotify queue length " << queue;
+
+  fs::create_directories(dir.path() / "burst");
+  std::string file = dir / "watched-file";
+  append_file(file);
+  auto gate = std::make_shared<Gate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  Watcher watcher = make(WatcherSettings{[gate, first] {
+    if (first->exchange(false)) gate->wait();
+  }});
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  ASSERT_TRUE(watcher.watch(file, false));
+  append_file(dir / "burst/first");
+  ASSERT_TRUE(gate->wait_entered());
+  // The watcher's thread is held; more changes than the system queues.
+  for (long i = 0; i < queue + 500; ++i) append_file(dir / ("burst/" + std::to_string(i)), "");
+  fs::create_directories(dir.path() / "unseen/deeper");
+  gate->open();
+
+  ASSERT_TRUE(saw(dir.str(), EventKind::Other));
+  ASSERT_TRUE(saw(file, EventKind::Other));
+  auto all = seen_->snapshot();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Seen& s) { return s.kind == EventKind::Other; }), 2);
+  // The folder made while changes were being dropped is watched after all.
+  append_file(dir / "unseen/deeper/f");
+  EXPECT_TRUE(saw(dir / "unseen/deeper/f", EventKind::Create));
+}
+
+TEST_F(WatcherTest, StoppingEndsTheThreadAndReleasesTheHandler) {
+  std::weak_ptr<Sink> alive = seen_;
+  {
+    Watcher watcher = make();
+    seen_.reset();
+    ASSERT_TRUE(watcher.watch(dir.path(), true));
+    watcher.stop();
+    EXPECT_TRUE(monitor_test::wait_for([&] { return alive.expired(); }));
+    auto late = watcher.watch(dir.path(), true);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "the watcher has stopped");
+  }
+}
+
+}  // namespace
+}  // namespace corvast_edr::monitor
