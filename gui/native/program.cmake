@@ -97,3 +97,38 @@ target_link_libraries(corvast_edr_gui_program_test PRIVATE corvast_edr_gui_progr
                                                           PkgConfig::VARNEK_BROTLIDEC GTest::gtest_main)
 varnek_warnings(corvast_edr_gui_program_test)
 gtest_discover_tests(corvast_edr_gui_program_test PROPERTIES LABELS unit)
+
+# The executable.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_sources(corvast_edr_gui_program PRIVATE src/startup_linux.cpp)
+else()
+  message(FATAL_ERROR "no start-up platform layer for ${CMAKE_SYSTEM_NAME} yet")
+endif()
+
+add_executable(VARNEK-EDR src/main.cpp)
+target_link_libraries(VARNEK-EDR PRIVATE corvast_edr_gui_program corvast_edr_gui_backend)
+varnek_warnings(VARNEK-EDR)
+if(WIN32)
+  # A Windows build carries the icon group, version information and manifest as resources.
+  target_sources(VARNEK-EDR PRIVATE VARNEK-EDR.rc)
+  set_target_properties(VARNEK-EDR PROPERTIES WIN32_EXECUTABLE ON)
+endif()
+
+# `cmake --install`: the program, its desktop entry, and its icons in the hicolor theme.
+include(GNUInstallDirs)
+install(TARGETS VARNEK-EDR RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES com.varnek.edr.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+set(hicolor ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256" "icon.png;512x512")
+  list(GET pair 0 file)
+  list(GET pair 1 size)
+  install(FILES icons/${file} DESTINATION ${hicolor}/${size}/apps RENAME com.varnek.edr.png)
+endforeach()
+install(FILES icons/icon.svg DESTINATION ${hicolor}/scalable/apps RENAME com.varnek.edr.svg)
+
+# The install rules, run into a scratch folder.
+add_test(NAME program_install
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                 -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/install-test
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.cmake)
+set_tests_properties(program_install PROPERTIES LABELS unit)
