@@ -132,3 +132,21 @@ add_test(NAME program_install
                  -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/install-test
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.cmake)
 set_tests_properties(program_install PROPERTIES LABELS unit)
+
+# End-to-end: the real page in the real web view, and the real executable, each test on an
+# X display of its own (Xvfb) under the run's session bus (dbus-run-session).
+pkg_check_modules(VARNEK_X11 REQUIRED IMPORTED_TARGET x11)
+find_program(VARNEK_XVFB Xvfb REQUIRED)
+set(VARNEK_SCREENSHOT_DIR ${CMAKE_CURRENT_BINARY_DIR}/screenshots)
+add_executable(corvast_edr_gui_e2e_test
+  tests/e2e_support.cpp
+  tests/e2e_page_test.cpp
+  tests/e2e_program_test.cpp)
+target_compile_definitions(corvast_edr_gui_e2e_test PRIVATE
+  VARNEK_PROGRAM="$<TARGET_FILE:VARNEK-EDR>"
+  VARNEK_SCREENSHOT_DIR="${VARNEK_SCREENSHOT_DIR}")
+target_link_libraries(corvast_edr_gui_e2e_test PRIVATE corvast_edr_gui_program corvast_edr_gui_backend
+                                                      PkgConfig::VARNEK_X11 PNG::PNG GTest::gtest_main)
+varnek_warnings(corvast_edr_gui_e2e_test)
+add_dependencies(corvast_edr_gui_e2e_test VARNEK-EDR)
+gtest_discover_tests(corvast_edr_gui_e2e_test PROPERTIES LABELS integration TIMEOUT 180)
