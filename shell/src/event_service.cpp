@@ -65,7 +65,8 @@ std::expected<Outcome, std::string> Registry::handle(std::string_view command,
     auto event = event_name(full, args);
     if (!event) return std::unexpected(event.error());
     const auto id = args.find("eventId");
-    if (id == args.end() || !id->is_number_unsigned())
+    if (id == args.end() || !id->is_number_integer() ||
+        (!id->is_number_unsigned() && id->get<std::int64_t>() < 0))
       return std::unexpected(bad_args(full, "missing required key eventId"));
     const auto wanted = id->get<std::uint64_t>();
     std::erase_if(listeners_, [&](const Listener& l) { return l.id == wanted && l.event == *event; });
