@@ -241,6 +241,8 @@ TEST(ShellStorage, LocalStorageSurvivesARestart) {
   std::string value;
   std::getline(in, value);
   EXPECT_EQ(value, "\"en\"");
+  // The web view's data lives under the program's name in the XDG data folder.
+  EXPECT_TRUE(std::filesystem::is_directory(test_home() + "/data/varnek-shell-test"));
 }
 
 TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
@@ -355,6 +357,8 @@ int child_storage(bool write) {
   if (!write) {
     std::ofstream(test_home() + "/storage-read.txt") << value << "\n";
   }
+  // The program ends with _Exit right after the run: storage must be safe by then.
+  if (write) std::_Exit(value != "\"en\"" ? 3 : 0);
   return write && value != "\"en\"" ? 3 : 0;
 }
 
