@@ -1,8 +1,5 @@
 #include "e2e_support.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <png.h>
@@ -24,6 +21,11 @@
 #include "context.hpp"
 #include "router.hpp"
 #include "startup.hpp"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would break the C++ headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -49,6 +51,9 @@ TempHome::TempHome() {
   ::setenv("XDG_CACHE_HOME", (path_ / ".cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (path_ / ".local/state").c_str(), 1);
+  // The web view's helper processes may outlive a session by a moment; keep them from
+  // writing a shader cache into a home folder that is being removed.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 }
 
 TempHome::~TempHome() {
@@ -274,7 +279,10 @@ std::optional<Window> search(Display* d, Window w, pid_t pid, std::string_view t
     long value = 0;
     std::memcpy(&value, pid_bytes.data(), sizeof value);
     const auto name = property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
-    if (value == pid && std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == title)
+    XWindowAttributes attributes;
+    // GTK's hidden group-leader window carries the same title: only a mapped one counts.
+    if (value == pid && std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == title &&
+        XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable)
       return w;
   }
   Window root = 0, parent = 0;
@@ -333,14 +341,22 @@ bool request_close(unsigned long window) {
   return sent;
 }
 
-bool save_window_png(unsigned long window, const std::filesystem::path& file) {
+namespace {
+
+struct Capture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  bool operator==(const Capture&) const = default;
+};
+
+std::optional<Capture> capture(unsigned long window) {
   const auto d = open_display();
-  if (!d) return false;
+  if (!d) return std::nullopt;
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(d.get(), window, &attributes)) return false;
+  if (!XGetWindowAttributes(d.get(), window, &attributes)) return std::nullopt;
   XImage* image = XGetImage(d.get(), window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
+  if (image == nullptr) return std::nullopt;
   const auto shift = [](unsigned long mask) {
     int s = 0;
     while (mask != 0 && (mask & 1) == 0) {
@@ -350,25 +366,42 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file) {
     return s;
   };
   const int rs = shift(image->red_mask), gs = shift(image->green_mask), bs = shift(image->blue_mask);
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(attributes.width * attributes.height) * 3);
+  Capture out{attributes.width, attributes.height, {}};
+  out.rgb.resize(static_cast<std::size_t>(attributes.width * attributes.height) * 3);
   std::size_t i = 0;
   for (int y = 0; y < attributes.height; ++y)
     for (int x = 0; x < attributes.width; ++x) {
       const unsigned long p = XGetPixel(image, x, y);
-      rgb[i++] = static_cast<std::uint8_t>((p & image->red_mask) >> rs);
-      rgb[i++] = static_cast<std::uint8_t>((p & image->green_mask) >> gs);
-      rgb[i++] = static_cast<std::uint8_t>((p & image->blue_mask) >> bs);
+      out.rgb[i++] = static_cast<std::uint8_t>((p & image->red_mask) >> rs);
+      out.rgb[i++] = static_cast<std::uint8_t>((p & image->green_mask) >> gs);
+      out.rgb[i++] = static_cast<std::uint8_t>((p & image->blue_mask) >> bs);
     }
   XDestroyImage(image);
+  return out;
+}
+
+}  // namespace
+
+bool save_window_png(unsigned long window, const std::filesystem::path& file) {
+  // The web view hands its frames to the window a little after the page painted them: take
+  // pictures until two in a row agree.
+  std::optional<Capture> last, now;
+  const bool settled = wait_for([&] {
+    std::this_thread::sleep_for(300ms);
+    last = std::move(now);
+    now = capture(window);
+    return now && last && *now == *last;
+  }, 15s);
+  if (!settled) return false;
 
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(attributes.width);
-  png.height = static_cast<png_uint_32>(attributes.height);
+  png.width = static_cast<png_uint_32>(now->width);
+  png.height = static_cast<png_uint_32>(now->height);
   png.format = PNG_FORMAT_RGB;
   std::filesystem::create_directories(file.parent_path());
-  return png_image_write_to_file(&png, file.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+  return png_image_write_to_file(&png, file.c_str(), 0, now->rgb.data(), 0, nullptr) != 0;
 }
 
 std::filesystem::path screenshot_dir() { return VARNEK_SCREENSHOT_DIR; }

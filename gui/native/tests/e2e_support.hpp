@@ -114,7 +114,7 @@ struct XWindowInfo {
 std::optional<XWindowInfo> find_window(pid_t pid, std::string_view title);
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 bool request_close(unsigned long window);
-// Saves what the window shows as a PNG (8-bit RGBA, opaque).
+// Saves what the window shows, once it has settled, as a PNG (8-bit RGB).
 bool save_window_png(unsigned long window, const std::filesystem::path& file);
 
 // Where the test run leaves its screenshots for a person to look at.
