@@ -56,3 +56,11 @@ target_link_libraries(varnek_tools_test PRIVATE varnek_tools PkgConfig::VARNEK_B
                                                 PkgConfig::VARNEK_GLIB PNG::PNG GTest::gtest_main)
 varnek_warnings(varnek_tools_test)
 gtest_discover_tests(varnek_tools_test PROPERTIES LABELS unit)
+
+# The shell's injected script as text, for its hash in the embedded-file table.
+if(TARGET varnek_shell)
+  add_executable(print-injected-script ${VARNEK_TOOLS_DIR}/print_injected_script.cpp)
+  target_include_directories(print-injected-script PRIVATE ${PROJECT_SOURCE_DIR}/shell/src)
+  target_link_libraries(print-injected-script PRIVATE varnek_shell varnek_tools)
+  varnek_warnings(print-injected-script)
+endif()

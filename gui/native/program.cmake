@@ -69,6 +69,13 @@ add_custom_command(
   DEPENDS ${page_inputs}
   COMMENT "Building the page (npm run build)"
   VERBATIM)
+set(VARNEK_INJECTED_SCRIPTS ${VARNEK_PROGRAM_GEN}/injected_script.js)
+add_custom_command(
+  OUTPUT ${VARNEK_INJECTED_SCRIPTS}
+  COMMAND print-injected-script ${VARNEK_INJECTED_SCRIPTS}
+  DEPENDS print-injected-script
+  COMMENT "Writing out the shell's injected script"
+  VERBATIM)
 add_custom_command(
   OUTPUT ${VARNEK_PROGRAM_GEN}/asset_table.cpp
   COMMAND embed-assets ${VARNEK_PAGE_DIST} ${VARNEK_PROGRAM_GEN}/asset_table.cpp ${VARNEK_INJECTED_SCRIPTS}
