@@ -95,7 +95,8 @@ varnek_warnings(corvast_edr_gui_program)
 
 add_executable(corvast_edr_gui_program_test
   tests/context_test.cpp
-  tests/asset_table_test.cpp)
+  tests/asset_table_test.cpp
+  tests/startup_test.cpp)
 target_compile_definitions(corvast_edr_gui_program_test PRIVATE
   VARNEK_PAGE_DIST="${VARNEK_PAGE_DIST}"
   VARNEK_CAPABILITY_FILE="${capability_file}"
