@@ -168,8 +168,10 @@ std::expected<AppContext, std::string> build_app_context(varnek_shell::AssetTabl
                     .package = std::move(package),
                     .window_icon = APP_ICON_RGBA,
                     .tray_icon = APP_ICON_RGBA,
+                    .platform_icon = std::nullopt,
                     .grants = std::move(grants),
-                    .assets = std::move(assets)};
+                    .assets = std::move(assets),
+                    .plugin_global_scripts = {}};
 }
 
 varnek_shell::ShellSettings shell_settings(const AppContext& context) {

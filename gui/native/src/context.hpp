@@ -134,8 +134,10 @@ struct AppContext {
   PackageInformation package;
   std::span<const std::uint8_t> window_icon;  // both refer to APP_ICON_RGBA
   std::span<const std::uint8_t> tray_icon;
+  std::optional<std::span<const std::uint8_t>> platform_icon;  // another system's; absent
   varnek_shell::GrantTable grants;
   varnek_shell::AssetTable assets;
+  std::vector<std::string> plugin_global_scripts;  // none
 };
 
 // The identifiers of the shell's commands granted to the main window ("plugin:group|command").

@@ -155,6 +155,8 @@ TEST(AppContext, WindowAndTraySharePixelsDecodedFromThe32PixelIcon) {
   EXPECT_EQ(context().window_icon.data(), APP_ICON_RGBA.data());
   EXPECT_EQ(context().tray_icon.data(), APP_ICON_RGBA.data());
   EXPECT_EQ(context().window_icon.size(), 4096u);
+  EXPECT_FALSE(context().platform_icon);
+  EXPECT_TRUE(context().plugin_global_scripts.empty());
   const auto decoded = varnek_tools::decode_png_rgba(VARNEK_ICON_32, 32, 32);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), APP_ICON_RGBA.begin(), APP_ICON_RGBA.end()));
