@@ -318,6 +318,18 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
     const std::string info = command_output("xwininfo -name '" + title + "'");
     EXPECT_NE(info.find("Width: 1100"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
+    // Centred on the screen when it first opens (the test display is 1920x1080).
+    const std::string root = command_output("xwininfo -root");
+    const auto number_after = [](const std::string& text, const std::string& label) {
+      const auto at = text.find(label);
+      return at == std::string::npos ? -1 : std::stoi(text.substr(at + label.size()));
+    };
+    const int screen_width = number_after(root, "Width: ");
+    const int screen_height = number_after(root, "Height: ");
+    if (screen_width >= 1100 && screen_height >= 760) {
+      EXPECT_EQ(number_after(info, "Absolute upper-left X: "), (screen_width - 1100) / 2) << info;
+      EXPECT_EQ(number_after(info, "Absolute upper-left Y: "), (screen_height - 760) / 2) << info;
+    }
     const std::string props = command_output("xprop -name '" + title + "' WM_CLASS WM_NORMAL_HINTS _NET_WM_NAME");
     EXPECT_NE(props.find("\"varnek-shell-test\""), std::string::npos) << props;
     EXPECT_NE(props.find("minimum size: 860 by 560"), std::string::npos) << props;
