@@ -195,14 +195,14 @@ def main():
               ", ".join(f"{n} {k / 1024:.1f}" for n, k in s["processes"]))
 
     if args.shell:
-        print("\nshell / floor (medians)        time    PSS at ready   PSS settled")
+        print("\nshell / floor            time: median   min    PSS: at ready  settled (medians)")
         for policy in ("default", "never"):
             for base in ("default", "never"):
                 sh, fl = stats[f"shell/{policy}"], stats[f"floor/{base}"]
-                print(f"  shell/{policy:7} vs floor/{base:7}  "
-                      f"{sh['ready_ms']['median'] / fl['ready_ms']['median']:6.2f}  "
-                      f"{sh['pss_ready_mib']['median'] / fl['pss_ready_mib']['median']:12.2f}  "
-                      f"{sh['pss_mib']['median'] / fl['pss_mib']['median']:12.2f}")
+                ratio = lambda key, at="median": sh[key][at] / fl[key][at]
+                print(f"  shell/{policy:7} vs floor/{base:7}  {ratio('ready_ms'):6.2f} "
+                      f"{ratio('ready_ms', 'min'):6.2f}  {ratio('pss_ready_mib'):12.2f} "
+                      f"{ratio('pss_mib'):8.2f}")
         print("  goals: time within 1.15x, PSS within 1.10x")
 
     if args.json:
