@@ -46,15 +46,18 @@ def descendants(root):
     return found
 
 
-def pss_kib(pid):
+def rollup_kib(pid):
+    """Pss and its anonymous part, in KiB; None when the process is gone or unreadable."""
+    values = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                key, _, rest = line.partition(":")
+                if key in ("Pss", "Pss_Anon"):
+                    values[key] = int(rest.split()[0])
     except OSError:
-        pass
-    return None
+        return None
+    return values if "Pss" in values else None
 
 
 def comm(pid):
@@ -66,13 +69,16 @@ def comm(pid):
 
 
 def tree_pss(root):
-    """Total PSS in KiB over the tree, and (name, KiB) of each process that could be read."""
-    parts = []
+    """PSS in KiB summed over the tree, its anonymous part (the share of libraries and files
+    varies with whatever else maps them; the anonymous memory does not), and (name, KiB) of
+    each process that could be read."""
+    parts, anon = [], 0
     for pid in descendants(root):
-        kib = pss_kib(pid)
-        if kib is not None:
-            parts.append((comm(pid), kib))
-    return sum(k for _, k in parts), parts
+        values = rollup_kib(pid)
+        if values is not None:
+            parts.append((comm(pid), values["Pss"]))
+            anon += values.get("Pss_Anon", 0)
+    return sum(k for _, k in parts), anon, parts
 
 
 def stop_tree(proc, pids):
@@ -120,12 +126,12 @@ def run_once(cmd, env, settle, timeout):
         raise RuntimeError(f"{cmd[0]} gave no ready line within {timeout} s: {line!r}")
     ready_ms = (int(words[1]) - t0) / 1e6
     extra = " ".join(words[2:])
-    at_ready, _ = tree_pss(proc.pid)
+    at_ready, _, _ = tree_pss(proc.pid)
     time.sleep(settle)
-    settled, parts = tree_pss(proc.pid)
+    settled, anon, parts = tree_pss(proc.pid)
     stop_tree(proc, descendants(proc.pid))
     return {"ready_ms": ready_ms, "pss_ready_kib": at_ready, "pss_kib": settled,
-            "processes": parts, "extra": extra}
+            "pss_anon_kib": anon, "processes": parts, "extra": extra}
 
 
 def summary(values):
@@ -177,32 +183,35 @@ def main():
             "ready_ms": summary([x["ready_ms"] for x in runs]),
             "pss_ready_mib": summary([x["pss_ready_kib"] / 1024 for x in runs]),
             "pss_mib": summary([x["pss_kib"] / 1024 for x in runs]),
+            "pss_anon_mib": summary([x["pss_anon_kib"] / 1024 for x in runs]),
             "extra": runs[-1]["extra"],
             "processes": runs[-1]["processes"],
         }
 
     print(f"\n{args.runs} runs per variant, load average {os.getloadavg()[0]:.1f}, "
           f"PSS after {args.settle:g} s; medians [interquartile range]")
-    print(f"{'variant':15} {'ready ms':>22} {'PSS MiB at ready':>24} {'PSS MiB settled':>24}")
+    print(f"{'variant':14} {'ready ms':>23} {'PSS MiB at ready':>23} {'PSS MiB settled':>23}"
+          f" {'its anon part':>23}")
     for label, s in stats.items():
         cells = []
-        for key in ("ready_ms", "pss_ready_mib", "pss_mib"):
+        for key in ("ready_ms", "pss_ready_mib", "pss_mib", "pss_anon_mib"):
             v = s[key]
-            cells.append(f"{v['median']:8.1f} [{v['q1']:6.1f}-{v['q3']:6.1f}]")
-        print(f"{label:15} {cells[0]:>22} {cells[1]:>24} {cells[2]:>24}   {s['extra']}")
+            cells.append(f"{v['median']:7.1f} [{v['q1']:6.1f}-{v['q3']:6.1f}]")
+        print(f"{label:14} " + " ".join(f"{c:>23}" for c in cells) + f"   {s['extra']}")
     for label, s in stats.items():
         print(f"  {label} processes: " +
               ", ".join(f"{n} {k / 1024:.1f}" for n, k in s["processes"]))
 
     if args.shell:
-        print("\nshell / floor            time: median   min    PSS: at ready  settled (medians)")
+        print("\nshell / floor            time: median   min    PSS: at ready  settled  anon"
+              " (medians)")
         for policy in ("default", "never"):
             for base in ("default", "never"):
                 sh, fl = stats[f"shell/{policy}"], stats[f"floor/{base}"]
                 ratio = lambda key, at="median": sh[key][at] / fl[key][at]
                 print(f"  shell/{policy:7} vs floor/{base:7}  {ratio('ready_ms'):6.2f} "
                       f"{ratio('ready_ms', 'min'):6.2f}  {ratio('pss_ready_mib'):12.2f} "
-                      f"{ratio('pss_mib'):8.2f}")
+                      f"{ratio('pss_mib'):8.2f} {ratio('pss_anon_mib'):5.2f}")
         print("  goals: time within 1.15x, PSS within 1.10x")
 
     if args.json:
