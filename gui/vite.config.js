@@ -16,9 +16,11 @@ export default defineConfig({
     // One entry chunk and no dynamic imports: nothing to preload.
     modulePreload: false,
     cssCodeSplit: false,
+    // An older target keeps the theme's rgba() colours as written instead of rounding them
+    // into #rrggbbaa; nothing else in the sheet changes.
     cssTarget: 'chrome61',
     assetsInlineLimit: 0,
-    rollupOptions: {
+    rolldownOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "config_defaults.hpp"
 #include "file_io.hpp"
 #include "json_text.hpp"
 #include "platform/platform.hpp"
@@ -14,14 +15,20 @@
 
 namespace corvast_edr::config {
 
-Config Config::default_() {
+Config make_default(std::string_view hosts_file, const std::optional<std::string>& home,
+                    platform::PathStyle style) {
   Config config;
-  config.protected_paths.emplace_back(platform::hosts_file());
-  if (const auto home = platform::home_dir()) {
-    config.protected_paths.push_back(platform::path_text(platform::join(*home, ".ssh")));
-  }
+  config.protected_paths.emplace_back(hosts_file);
+  if (home)
+    config.protected_paths.push_back(utf8::lossy(platform::join_text(*home, ".ssh", style)));
   config.process_telemetry = false;
   return config;
+}
+
+Config Config::default_() {
+  const auto home = platform::home_dir();
+  return make_default(platform::hosts_file(), home ? std::optional(home->native()) : std::nullopt,
+                      platform::native_style());
 }
 
 std::string to_file_text(const Config& config) {
@@ -74,13 +81,15 @@ Result<Config> Config::load(const std::filesystem::path& dir) {
     return defaults;
   }
   auto bytes = file_io::read_all(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("failed to read " + display(path)));
+  if (!bytes)
+    return std::unexpected(std::move(bytes.error()).context("failed to read " + display(path)));
   if (!utf8::is_valid(*bytes)) {
     return std::unexpected(AgentError::message("stream did not contain valid UTF-8")
                                .context("failed to read " + display(path)));
   }
   auto parsed = parse_file_text(*bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error()).context("failed to parse " + display(path)));
+  if (!parsed)
+    return std::unexpected(std::move(parsed.error()).context("failed to parse " + display(path)));
   return parsed;
 }
 
@@ -95,9 +104,21 @@ std::filesystem::path temporary_path(const std::filesystem::path& dir) {
 
 // Writes `text` into a fresh file next to `target` and renames it over `target`, so that a
 // reader, or a failure half-way, only ever sees the old file or the new one.
-Result<void> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& target,
+Result<void> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& link,
                                 std::string_view text) {
-  const auto temp = temporary_path(dir);
+  // A config.json that is a symbolic link is written through, as an in-place write would:
+  // the new file replaces the link's final target, in that target's folder.
+  std::filesystem::path target = link;
+  std::filesystem::path folder = dir;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) break;
+    const auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+    folder = target.parent_path();
+  }
+  const auto temp = temporary_path(folder);
   file_io::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(AgentError::io(errno));
   // Keep the permissions that the user gave the old file.

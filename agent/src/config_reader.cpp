@@ -148,13 +148,13 @@ Result<std::string> Reader::string(bool keep) {
           if (keep) utf8::append(out, cp);
           break;
         }
-        default:
-          return std::unexpected(error("invalid escape"));
+        default: return std::unexpected(error("invalid escape"));
       }
       continue;
     }
     if (byte < 0x20) {
-      return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (byte < 0x80) {
       if (keep) out += c;
@@ -173,7 +173,9 @@ Result<std::string> Reader::number_text() {
   const std::size_t start = pos_;
   auto digit = [this] { return !at_end() && peek() >= '0' && peek() <= '9'; };
   if (peek() == '-') ++pos_;
-  if (!digit()) return std::unexpected(at_end() ? error("EOF while parsing a value") : error_here("invalid number"));
+  if (!digit())
+    return std::unexpected(at_end() ? error("EOF while parsing a value")
+                                    : error_here("invalid number"));
   if (peek() == '0') {
     ++pos_;
     if (digit()) return std::unexpected(error_here("invalid number"));
@@ -182,13 +184,17 @@ Result<std::string> Reader::number_text() {
   }
   if (!at_end() && peek() == '.') {
     ++pos_;
-    if (!digit()) return std::unexpected(at_end() ? error("EOF while parsing a value") : error_here("invalid number"));
+    if (!digit())
+      return std::unexpected(at_end() ? error("EOF while parsing a value")
+                                      : error_here("invalid number"));
     while (digit()) ++pos_;
   }
   if (!at_end() && (peek() == 'e' || peek() == 'E')) {
     ++pos_;
     if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-    if (!digit()) return std::unexpected(at_end() ? error("EOF while parsing a value") : error_here("invalid number"));
+    if (!digit())
+      return std::unexpected(at_end() ? error("EOF while parsing a value")
+                                      : error_here("invalid number"));
     while (digit()) ++pos_;
   }
   return std::string(in_.substr(start, pos_ - start));
@@ -241,17 +247,20 @@ Result<std::string> Reader::describe_scalar() {
     if (t.front() == '-') {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-      if (ec == std::errc() && end == t.data() + t.size()) return "integer `" + std::to_string(value) + "`";
+      if (ec == std::errc() && end == t.data() + t.size())
+        return "integer `" + std::to_string(value) + "`";
     } else {
       std::uint64_t value = 0;
       const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-      if (ec == std::errc() && end == t.data() + t.size()) return "integer `" + std::to_string(value) + "`";
+      if (ec == std::errc() && end == t.data() + t.size())
+        return "integer `" + std::to_string(value) + "`";
     }
   }
   const double value = std::strtod(t.c_str(), nullptr);
   if (!std::isfinite(value)) return std::unexpected(error("number out of range"));
   char buffer[400];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string shown = ec == std::errc() ? std::string(buffer, end) : t;
   if (shown.find('.') == std::string::npos) shown += ".0";
   return "floating point `" + shown + "`";
@@ -309,7 +318,8 @@ Result<void> Reader::skip_value() {
       const bool in_object = open.back() == '{';
       skip_ws();
       if (at_end()) {
-        return std::unexpected(error(in_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        return std::unexpected(
+            error(in_object ? "EOF while parsing an object" : "EOF while parsing a list"));
       }
       const char next = peek();
       if (next == (in_object ? '}' : ']')) {
@@ -318,11 +328,13 @@ Result<void> Reader::skip_value() {
         continue;
       }
       if (next != ',') {
-        return std::unexpected(error_here(in_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+        return std::unexpected(
+            error_here(in_object ? "expected `,` or `}`" : "expected `,` or `]`"));
       }
       ++pos_;
       skip_ws();
-      if (!at_end() && peek() == (in_object ? '}' : ']')) return std::unexpected(error_here("trailing comma"));
+      if (!at_end() && peek() == (in_object ? '}' : ']'))
+        return std::unexpected(error_here("trailing comma"));
       if (in_object) {
         if (at_end()) return std::unexpected(error("EOF while parsing an object"));
         if (peek() != '"') return std::unexpected(error_here("key must be a string"));

@@ -22,10 +22,11 @@ void print_line(const std::string& line) {
   const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) == 0;
   sigset_t pending;
   sigemptyset(&pending);
-  const bool was_pending = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool was_pending =
+      masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 
-  const bool failed = std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-                      std::fflush(stdout) != 0;
+  const bool failed =
+      std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0;
   if (failed) std::clearerr(stdout);
 
   if (masked) {

@@ -77,10 +77,11 @@ std::string format_timestamp(std::int64_t unix_nanos) {
   }
   const CivilDate date = civil_from_days(days);
   char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                        static_cast<long long>(date.year), date.month, date.day,
-                        static_cast<long long>(in_day / 3600),
-                        static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
+  int n =
+      std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                    static_cast<long long>(date.year), date.month, date.day,
+                    static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                    static_cast<long long>(in_day % 60));
   std::string out(buffer, static_cast<std::size_t>(n));
   const auto fraction = static_cast<long long>(nanos);
   if (fraction == 0) {

@@ -22,7 +22,8 @@ void ProcessSnapshot::refresh() { pids = platform::process_ids(); }
 
 Result<void> write_pid_file(const std::filesystem::path& dir) {
   if (auto made = file_io::create_dir_all(dir); !made) return made;
-  if (auto written = file_io::write_file(config::pid_path(dir), std::to_string(platform::current_pid()));
+  if (auto written =
+          file_io::write_file(config::pid_path(dir), std::to_string(platform::current_pid()));
       !written) {
     return written;
   }

@@ -209,6 +209,8 @@ void prepare_home() {
   ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  // The web view's helpers may outlive the test's home folder by a moment: no GPU cache there.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 }
 
 }  // namespace varnek_shell::testing

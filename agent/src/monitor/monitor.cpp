@@ -72,6 +72,7 @@ void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atom
     }
     const auto& notification = std::get<Notification>(*item);
     std::string_view label = label_for(notification);
+    if (!callback) continue;
     for (const auto& path : notification.paths) {
       callback(telemetry::EventData::file_access(platform::path_text(path), label));
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -124,6 +125,8 @@ class Watches {
   }
 
   void on_event(const inotify_event& event, std::string_view name) {
+    // A folder's move away is known for sure only when the next record is not its arrival.
+    if ((event.mask & IN_MOVED_TO) == 0) flush_moves();
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
       on_overflow();
       return;
@@ -141,7 +144,7 @@ class Watches {
         if (member.rel.empty()) {
           end_watch(member.watch_id);
         } else {
-          watch->second.dirs.erase(member.rel);
+          forget_dir(watch->second, member.rel, event.wd);
         }
       }
       return;
@@ -152,7 +155,7 @@ class Watches {
       for (const auto& member : members) {
         if (member.rel.empty()) {
           end_watch(member.watch_id);
-        } else if ((event.mask & IN_MOVE_SELF) == 0) {
+        } else if ((event.mask & IN_MOVE_SELF) == 0 && holds(member.watch_id, member.rel, event.wd)) {
           drop_subtree(member.watch_id, member.rel);
         }
       }
@@ -191,17 +194,34 @@ class Watches {
         continue;
       }
       std::string rel = child_rel(member.rel, name);
-      deliver(base, path_of(watch, rel));
-      if (!watch.recursive || !is_dir) continue;
+      std::string path = path_of(watch, rel);
+      if (!watch.recursive || !is_dir) {
+        deliver(base, std::move(path));
+        continue;
+      }
       if ((event.mask & IN_CREATE) != 0) {
-        // What was made inside the new folder before its watch took hold is reported here.
-        if (add_dir_or_report(member.watch_id, watch, rel)) walk(member.watch_id, rel, Walk::Report);
+        // The watch goes in first; what was made inside the new folder before it took hold is
+        // then reported by the scan.
+        bool fresh = add_dir_or_report(member.watch_id, watch, rel);
+        deliver(base, std::move(path));
+        if (fresh) walk(member.watch_id, rel, Walk::Report);
       } else if ((event.mask & IN_MOVED_TO) != 0) {
-        if (add_dir_or_report(member.watch_id, watch, rel)) walk(member.watch_id, rel, Walk::Quiet);
-      } else if ((event.mask & (IN_MOVED_FROM | IN_DELETE)) != 0) {
-        drop_subtree(member.watch_id, rel);
+        // A folder renamed inside the tree keeps its watches under the new name; one moved in
+        // from outside is watched afresh. Either way before its record goes out.
+        if (!take_move(member.watch_id, event.cookie, rel) &&
+            add_dir_or_report(member.watch_id, watch, rel)) {
+          walk(member.watch_id, rel, Walk::Quiet);
+        }
+        deliver(base, std::move(path));
+      } else if ((event.mask & IN_MOVED_FROM) != 0) {
+        deliver(base, std::move(path));
+        moves_.push_back(PendingMove{member.watch_id, event.cookie, rel});
+      } else {
+        deliver(base, std::move(path));
+        if ((event.mask & IN_DELETE) != 0) drop_subtree(member.watch_id, rel);
       }
     }
+    if ((event.mask & IN_MOVED_TO) != 0) flush_moves();
   }
 
   // Sends a watcher error through the handler.
@@ -223,6 +243,61 @@ class Watches {
   };
 
   enum class Walk { Quiet, Report, Resync };
+
+  struct PendingMove {
+    int watch_id = 0;
+    std::uint32_t cookie = 0;
+    std::string rel;
+  };
+
+  bool holds(int id, const std::string& rel, int wd) const {
+    auto found = watches_.find(id);
+    if (found == watches_.end()) return false;
+    auto dir = found->second.dirs.find(rel);
+    return dir != found->second.dirs.end() && dir->second == wd;
+  }
+
+  static void forget_dir(Watch& watch, const std::string& rel, int wd) {
+    auto dir = watch.dirs.find(rel);
+    if (dir != watch.dirs.end() && dir->second == wd) watch.dirs.erase(dir);
+  }
+
+  // Folders moved away from a tree whose arrival has not been seen yet stop being watched.
+  void flush_moves() {
+    if (moves_.empty()) return;
+    std::vector<PendingMove> moves;
+    moves.swap(moves_);
+    for (const auto& move : moves) drop_subtree(move.watch_id, move.rel);
+  }
+
+  // Renames the watched sub-tree of a pending move with this cookie; false when there is none.
+  bool take_move(int id, std::uint32_t cookie, const std::string& to) {
+    auto move = std::find_if(moves_.begin(), moves_.end(), [&](const PendingMove& m) {
+      return m.watch_id == id && m.cookie == cookie;
+    });
+    if (move == moves_.end()) return false;
+    std::string from = std::move(move->rel);
+    moves_.erase(move);
+    auto found = watches_.find(id);
+    if (found == watches_.end()) return true;
+    if (from == to) return true;
+    drop_subtree(id, to);  // a folder replaced by the rename
+    auto& dirs = found->second.dirs;
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      if (is_under(it->first, from)) {
+        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        for (auto& member : members_[it->second]) {
+          if (member.watch_id == id && member.rel == it->first) member.rel = moved.back().first;
+        }
+        it = dirs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [rel, wd] : moved) dirs.emplace(std::move(rel), wd);
+    return true;
+  }
 
   static std::string path_of(const Watch& watch, const std::string& rel) {
     std::string text = watch.root;
@@ -310,12 +385,8 @@ class Watches {
   }
 
   void on_overflow() {
-    // Changes were lost: say so once per watched root, then make sure every folder that came
-    // in unseen is watched from now on.
-    for (const auto& [id, watch] : watches_) {
-      deliver(EventKind::Other,
-              watch.is_file ? watch.file_path : watch.root);
-    }
+    // Changes were lost. First make sure every folder that came in unseen is watched from now
+    // on, then say so once per watched root.
     std::vector<int> recursive;
     for (const auto& [id, watch] : watches_) {
       if (watch.recursive) recursive.push_back(id);
@@ -327,6 +398,9 @@ class Watches {
           report_error(watch_error(ENOSPC).text() + ": " + found->second.root);
         }
       }
+    }
+    for (const auto& [id, watch] : watches_) {
+      deliver(EventKind::Other, watch.is_file ? watch.file_path : watch.root);
     }
   }
 
@@ -366,6 +440,7 @@ class Watches {
   WatcherHandler handler_;
   int next_id_ = 1;
   std::map<int, Watch> watches_;  // in request order
+  std::vector<PendingMove> moves_;
   std::unordered_map<int, std::vector<Member>> members_;  // watch descriptor -> users
 };
 

@@ -1,6 +1,5 @@
 // The platform functions that are plain text work, the same on every system.
 #include "platform/platform.hpp"
-
 #include "utf8.hpp"
 
 namespace corvast_edr::platform {

@@ -1,6 +1,9 @@
 // The monitor loop with its real inotify watcher, on fresh temporary folders.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +146,33 @@ TEST_F(LoopTest, AFileEntryReportsItsOwnChangesOnly) {
   for (const auto& event : events_->snapshot()) EXPECT_EQ(event.path, file);
 }
 
+TEST_F(LoopTest, AFolderTheWatcherRefusesIsAWarningWithTheWatcherError) {
+  // A folder that may be searched but not read cannot be watched by an ordinary user. The check
+  // runs in a child process, which drops root first where there is root to drop.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(dir.path() / "locked");
+  fs::create_directories(dir.path() / "open");
+  ASSERT_EQ(::chmod((dir.path() / "locked").c_str(), 0311), 0);
+  ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 0755), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    flag_->store(true);
+    auto result = watch_paths_stoppable({dir / "locked", dir / "open"}, flag_, [](EventData) {});
+    auto all = records_->snapshot();
+    bool ok = result.has_value() && all.size() == 2 && all[0].level == diagnostics::Level::Warn &&
+              all[0].message == "failed to watch path" &&
+              all[0].fields == Fields{{"path", dir / "locked"}, {"error", "Permission denied (os error 13)"}} &&
+              all[1].message == "watching protected path" && all[1].fields == Fields{{"path", dir / "open"}};
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong records or result; 3: could not drop root";
+}
+
 TEST_F(LoopTest, ARenameGivesTwoRecordsOldPathFirst) {
   append_file(dir / "before");
   start({dir.str()});
@@ -191,6 +221,12 @@ TEST_F(LoopTest, ARelativeEntryGivesAbsolutePaths) {
   fs::current_path(previous);
   append_file(dir / "rel/f");
   EXPECT_TRUE(saw(dir / "rel/f", "created"));
+}
+
+TEST_F(LoopTest, ANameThatIsNotUtf8IsReportedWithAReplacementCharacter) {
+  start({dir.str()});
+  append_file(dir / "bad\xff.txt");
+  EXPECT_TRUE(saw(dir / "bad\xEF\xBF\xBD.txt", "created"));
 }
 
 TEST_F(LoopTest, ANewSubFolderWithFilesMadeAtOnceIsReportedWhole) {

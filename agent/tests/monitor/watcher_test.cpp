@@ -114,6 +114,19 @@ TEST_F(WatcherTest, ARelativePathIsWatchedAgainstTheCurrentFolder) {
       << "both watches report the create and the write with absolute paths";
 }
 
+TEST_F(WatcherTest, AFolderWatchedWithoutItsSubTreeSeesItsOwnEntriesOnly) {
+  fs::create_directories(dir.path() / "sub");
+  Watcher watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path(), false));
+  append_file(dir / "sub/deep");
+  fs::create_directories(dir.path() / "new/inner");
+  append_file(dir / "top");
+  ASSERT_TRUE(saw(dir / "top", EventKind::Modify));
+  EXPECT_EQ(count(dir / "sub/deep"), 0U);
+  EXPECT_EQ(count(dir / "new/inner"), 0U);
+  EXPECT_EQ(count(dir / "new"), 1U);
+}
+
 TEST_F(WatcherTest, AMissingPathIsRefused) {
   Watcher watcher = make();
   auto watched = watcher.watch(dir / "absent", true);
@@ -181,6 +194,15 @@ TEST_F(WatcherTest, AFolderMovedWithinTheTreeIsWatchedUnderItsNewName) {
   ASSERT_TRUE(saw(dir / "moved", EventKind::Modify));
   append_file(dir / "moved/inner/f");
   ASSERT_TRUE(saw(dir / "moved/inner/f", EventKind::Create));
+
+  // A folder moved out of the tree is no longer watched.
+  fs::rename(dir.path() / "new", outside.path() / "out");
+  ASSERT_TRUE(saw(dir / "new", EventKind::Modify));
+  append_file(outside / "out/deep/g");
+  append_file(dir / "marker");
+  ASSERT_TRUE(saw(dir / "marker", EventKind::Create));
+  EXPECT_EQ(count(dir / "new/deep/g"), 0U);
+  EXPECT_EQ(count(outside / "out/deep/g"), 0U);
 }
 
 TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietly) {

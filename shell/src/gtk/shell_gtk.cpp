@@ -35,6 +35,7 @@ struct Ui {
   CommandHandler handler;
   TrayItemPtr tray;
   bool window_gone = false;
+  std::string failure;  // why the run could not show its page
 };
 
 namespace {
@@ -50,7 +51,15 @@ constexpr std::string_view frame_rules = R"JSON([
                "load-context": ["child-frame"]},
    "action": {"type": "ignore-previous-rules"}}
 ])JSON";
-constexpr const char* frame_rules_id = "varnek-local-frames-only";
+// Named after their text, so that a changed rule set never meets an old compiled one.
+std::string frame_rules_id() {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (const char c : frame_rules) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id = "varnek-frames-";
+  for (int shift = 60; shift >= 0; shift -= 4) id += hex[(hash >> shift) & 0xF];
+  return id;
+}
 
 bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
@@ -335,13 +344,7 @@ std::string start_uri(const Core& core) {
   return std::string(local_origin) + "/" + page;
 }
 
-void on_filters_ready(GObject* source, GAsyncResult* result, gpointer data) {
-  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
-  Core& core = **self;
-  GErrorPtr error;
-  auto filter = webkit_user_content_filter_store_save_finish(
-      WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
-  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+void use_frame_rules(Core& core, WebKitUserContentFilter* filter, const GErrorPtr& error) {
   Ui* ui = core.ui;
   if (!ui || ui->window_gone) {
     if (filter) webkit_user_content_filter_unref(filter);
@@ -351,12 +354,40 @@ void on_filters_ready(GObject* source, GAsyncResult* result, gpointer data) {
     webkit_user_content_manager_add_filter(ui->content.get(), filter);
     webkit_user_content_filter_unref(filter);
     issue_load(core, start_uri(core), false);
-  } else {
-    // Without the frame rule no page is shown: a page that could host foreign frames is
-    // not one this shell puts next to its bridge.
-    std::fprintf(stderr, "varnek_shell: cannot compile the frame rules: %s\n", error.message());
-    gtk_window_close(GTK_WINDOW(ui->window));
+    return;
   }
+  // Without the frame rule no page is shown: a page that could host foreign frames is not
+  // one this shell puts next to its bridge.
+  ui->failure = std::string("cannot compile the web view's frame rules: ") + error.message();
+  gtk_window_close(GTK_WINDOW(ui->window));
+}
+
+void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
+  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
+  GErrorPtr error;
+  auto* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
+  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  use_frame_rules(**self, filter, error);
+}
+
+// The compiled rules are kept in the cache folder; compiling them anew costs more than loading.
+void on_frame_rules_loaded(GObject* source, GAsyncResult* result, gpointer data) {
+  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
+  auto* store = WEBKIT_USER_CONTENT_FILTER_STORE(source);
+  GErrorPtr error;
+  auto* filter = webkit_user_content_filter_store_load_finish(store, result, error.out());
+  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  if (filter) {
+    use_frame_rules(**self, filter, error);
+    return;
+  }
+  Ui* ui = (*self)->ui;
+  if (!ui || ui->window_gone) return;
+  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
+  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules, ui->cancellable.get(),
+                                        on_frame_rules_saved, self.release());
+  g_bytes_unref(rules);
 }
 
 // ----- the window --------------------------------------------------------------------------
@@ -577,11 +608,9 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   // The start page loads once the frame rule is in place.
   ui.filter_store = GObjectPtr<WebKitUserContentFilterStore>::adopt(
       webkit_user_content_filter_store_new((cache_dir + "/content-filters").c_str()));
-  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
-  webkit_user_content_filter_store_save(ui.filter_store.get(), frame_rules_id, rules,
-                                        ui.cancellable.get(), on_filters_ready,
+  webkit_user_content_filter_store_load(ui.filter_store.get(), frame_rules_id().c_str(),
+                                        ui.cancellable.get(), on_frame_rules_loaded,
                                         new std::shared_ptr<Core>(self));
-  g_bytes_unref(rules);
 
   if (self->settings.window.visible) {
     gtk_widget_show_all(ui.window);
@@ -604,6 +633,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
     g_main_context_iteration(nullptr, FALSE);
   ui.handler = nullptr;
   stop();
+  if (!ui.failure.empty()) return std::unexpected(ui.failure);
   return {};
 }
 

@@ -1,0 +1,326 @@
+// config.json on real folders: the exact bytes written, loading, defaults, and the replacement
+// of the file, which must never leave a half-written file behind.
+#include "corvast_edr/config.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "config_cases.hpp"
+#include "config_defaults.hpp"
+#include "test_support.hpp"
+
+namespace corvast_edr::config {
+namespace {
+
+using corvast_edr::testing::EnvOverride;
+using corvast_edr::testing::read_bytes;
+using corvast_edr::testing::TempDir;
+using corvast_edr::testing::write_bytes;
+
+const char* const windows_default_file =
+    "{\n"
+    "  \"protected_paths\": [\n"
+    "    \"C:\\\\Windows\\\\System32\\\\drivers\\\\etc\\\\hosts\",\n"
+    "    \"C:\\\\Users\\\\user\\\\.ssh\"\n"
+    "  ],\n"
+    "  \"process_telemetry\": false\n"
+    "}";
+
+TEST(ConfigFile, WindowsDefaultsAreWrittenAsSevenLines) {
+  const Config config = make_default(platform::windows_hosts_file, std::string("C:\\Users\\user"),
+                                     platform::PathStyle::Windows);
+  EXPECT_EQ(config.protected_paths,
+            (std::vector<std::string>{"C:\\Windows\\System32\\drivers\\etc\\hosts",
+                                      "C:\\Users\\user\\.ssh"}));
+  EXPECT_EQ(to_file_text(config), windows_default_file);
+}
+
+TEST(ConfigFile, EmptyListWithTelemetryIsWrittenAsFourLines) {
+  EXPECT_EQ(to_file_text(Config{{}, true}),
+            "{\n  \"protected_paths\": [],\n  \"process_telemetry\": true\n}");
+}
+
+TEST(ConfigFile, DefaultsWithoutHomeFolderHaveOneEntryLine) {
+  const Config config =
+      make_default(platform::windows_hosts_file, std::nullopt, platform::PathStyle::Windows);
+  EXPECT_EQ(to_file_text(config),
+            "{\n  \"protected_paths\": [\n    "
+            "\"C:\\\\Windows\\\\System32\\\\drivers\\\\etc\\\\hosts\"\n  ],\n"
+            "  \"process_telemetry\": false\n}");
+}
+
+TEST(ConfigFile, StringsAreEscapedExactly) {
+  struct Case {
+    std::string entry;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"C:\\a\\b", "\"C:\\\\a\\\\b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x00\x01\x0b\x1f", 4), "\"\\u0000\\u0001\\u000b\\u001f\""},
+      {"/a/b\x7f", "\"/a/b\x7f\""},
+      {"C:\\\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6",
+       "\"C:\\\\\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_file_text(Config{{c.entry}, false}),
+              "{\n  \"protected_paths\": [\n    " + c.written +
+                  "\n  ],\n  \"process_telemetry\": false\n}");
+  }
+}
+
+TEST(ConfigFile, LinuxDefaultsUseTheHomeFolder) {
+  {
+    EnvOverride home("HOME", "/home/user");
+    EXPECT_EQ(Config::default_(), (Config{{"/etc/hosts", "/home/user/.ssh"}, false}));
+    EXPECT_EQ(data_dir(), std::filesystem::path("/home/user/.corvast-edr"));
+  }
+  {
+    EnvOverride home("HOME", "/home/user/");
+    EXPECT_EQ(Config::default_().protected_paths.at(1), "/home/user/.ssh");
+  }
+  {
+    EnvOverride home("HOME", "/home/\xFFuser");
+    EXPECT_EQ(Config::default_().protected_paths.at(1), "/home/\xEF\xBF\xBDuser/.ssh");
+  }
+}
+
+TEST(ConfigPaths, AreJoinsBelowTheDataFolder) {
+  for (const std::filesystem::path dir : {"/data", "/data/"}) {
+    EXPECT_EQ(config_path(dir), std::filesystem::path("/data/config.json"));
+    EXPECT_EQ(log_path(dir), std::filesystem::path("/data/events.jsonl"));
+    EXPECT_EQ(pid_path(dir), std::filesystem::path("/data/agent.pid"));
+    EXPECT_EQ(shutdown_marker_path(dir), std::filesystem::path("/data/clean_shutdown"));
+  }
+  EXPECT_EQ(platform::join_text("C:\\data", "events.jsonl", platform::PathStyle::Windows),
+            "C:\\data\\events.jsonl");
+  EXPECT_EQ(platform::join_text("C:\\data\\", "events.jsonl", platform::PathStyle::Windows),
+            "C:\\data\\events.jsonl");
+}
+
+TEST(ConfigLoad, CreatesFolderAndDefaultFileThenReadsItBack) {
+  TempDir tmp;
+  EnvOverride home("HOME", tmp.path().string());
+  const auto dir = tmp.path() / "nested" / ".corvast-edr";
+  const auto first = Config::load(dir);
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string ssh = (tmp.path() / ".ssh").string();
+  EXPECT_EQ(*first, (Config{{"/etc/hosts", ssh}, false}));
+  const std::string expected = "{\n  \"protected_paths\": [\n    \"/etc/hosts\",\n    \"" + ssh +
+                               "\"\n  ],\n  \"process_telemetry\": false\n}";
+  EXPECT_EQ(read_bytes(dir / "config.json"), expected);
+
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &before), 0);
+  const auto second = Config::load(dir);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read_bytes(dir / "config.json"), expected);
+}
+
+TEST(ConfigLoad, SavedEmptyListLoadsEmpty) {
+  TempDir tmp;
+  ASSERT_TRUE(Config{}.save(tmp.path()));
+  EXPECT_EQ(read_bytes(tmp / "config.json"),
+            "{\n  \"protected_paths\": [],\n  \"process_telemetry\": false\n}");
+  EXPECT_EQ(Config::load(tmp.path()).value(), Config{});
+}
+
+// Loads `text`, saves the result and gives the loaded record and the saved bytes.
+std::pair<Config, std::string> load_and_save(const std::string& text) {
+  TempDir tmp;
+  write_bytes(tmp / "config.json", text);
+  const auto loaded = Config::load(tmp.path());
+  EXPECT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->save(tmp.path()));
+  return {*loaded, read_bytes(tmp / "config.json")};
+}
+
+TEST(ConfigLoad, NextSaveWritesTheObjectFormWithBothKeysOnly) {
+  const std::string one_path =
+      "{\n  \"protected_paths\": [\n    \"C:\\\\p\"\n  ],\n  \"process_telemetry\": false\n}";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{"telemetry_absent", R"({"protected_paths": ["C:\\p"]})"},
+        Case{"unknown_key", R"({"protected_paths": ["C:\\p"], "extra": {"a": [1]}})"},
+        Case{"array_form", R"([["C:\\p"]])"}}) {
+    const auto [config, saved] = load_and_save(c.text);
+    EXPECT_EQ(config, (Config{{"C:\\p"}, false})) << c.name;
+    EXPECT_EQ(saved, one_path) << c.name;
+  }
+}
+
+TEST(ConfigLoad, EveryMalformedFileFailsToParseAndStaysUntouched) {
+  for (const auto& c : testing::reject_cases()) {
+    TempDir tmp;
+    const auto path = tmp / "config.json";
+    write_bytes(path, c.text);
+    const auto loaded = Config::load(tmp.path());
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().text(), "failed to parse " + path.string()) << c.name;
+    ASSERT_EQ(loaded.error().chain.size(), 2u) << c.name;
+    EXPECT_EQ(loaded.error().chain[1].rfind(c.cause, 0), 0u)
+        << c.name << ": " << loaded.error().chain[1];
+    EXPECT_EQ(read_bytes(path), c.text) << c.name;
+  }
+}
+
+TEST(ConfigLoad, BytesThatAreNotUtf8FailToRead) {
+  TempDir tmp;
+  const auto path = tmp / "config.json";
+  const std::string text = "{\"protected_paths\": [\"\xFF\xFE\"]}";
+  write_bytes(path, text);
+  const auto loaded = Config::load(tmp.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().chain, (std::vector<std::string>{"failed to read " + path.string(),
+                                                            "stream did not contain valid UTF-8"}));
+  EXPECT_EQ(read_bytes(path), text);
+}
+
+TEST(ConfigLoad, FolderNamedConfigJsonFailsToRead) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "config.json");
+  const auto loaded = Config::load(tmp.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().chain,
+            (std::vector<std::string>{"failed to read " + (tmp / "config.json").string(),
+                                      "Is a directory (os error 21)"}));
+}
+
+TEST(ConfigLoad, PathIsDisplayedWithReplacementCharacters) {
+  TempDir tmp;
+  const auto dir = tmp / "bad\xFFname";
+  std::filesystem::create_directory(dir);
+  write_bytes(dir / "config.json", "[]");
+  const auto loaded = Config::load(dir);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(),
+            "failed to parse " + tmp.path().string() + "/bad\xEF\xBF\xBDname/config.json");
+}
+
+TEST(ConfigSave, FileWhereTheFolderShouldBeGivesTheBareSystemError) {
+  TempDir tmp;
+  const auto dir = tmp / ".corvast-edr";
+  write_bytes(dir, "not a folder");
+  const auto saved = Config{}.save(dir);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().chain, std::vector<std::string>{"File exists (os error 17)"});
+  const auto loaded = Config::load(dir);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().chain, std::vector<std::string>{"File exists (os error 17)"});
+  EXPECT_EQ(read_bytes(dir), "not a folder");
+}
+
+TEST(ConfigSave, WritesBackslashesDoubledAndNonAsciiAsIs) {
+  TempDir tmp;
+  ASSERT_TRUE((Config{{"C:\\Users\\\xE5\xA4\xAA\xE9\x83\x8E"}, true}.save(tmp.path())));
+  EXPECT_EQ(read_bytes(tmp / "config.json"),
+            "{\n  \"protected_paths\": [\n    \"C:\\\\Users\\\\\xE5\xA4\xAA\xE9\x83\x8E\"\n  ],\n"
+            "  \"process_telemetry\": true\n}");
+}
+
+std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lowers the largest file this process may write, so that a write stops half-way with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+TEST(ConfigSave, FailureHalfWayLeavesThePreviousFileWhole) {
+  TempDir tmp;
+  const Config previous{{"/etc/hosts", "/home/u/.ssh"}, false};
+  ASSERT_TRUE(previous.save(tmp.path()));
+  const std::string previous_bytes = read_bytes(tmp / "config.json");
+
+  Config large;
+  for (int i = 0; i < 200; ++i)
+    large.protected_paths.push_back("/a/long/protected/path/number/" + std::to_string(i));
+  Result<void> saved;
+  {
+    FileSizeLimit limit(4096);
+    saved = large.save(tmp.path());
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().chain,
+            (std::vector<std::string>{"failed to write " + (tmp / "config.json").string(),
+                                      "File too large (os error 27)"}));
+  EXPECT_EQ(read_bytes(tmp / "config.json"), previous_bytes);
+  EXPECT_EQ(folder_entries(tmp.path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(Config::load(tmp.path()).value(), previous);
+
+  ASSERT_TRUE(large.save(tmp.path()));
+  EXPECT_EQ(Config::load(tmp.path()).value(), large);
+  EXPECT_EQ(folder_entries(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigSave, FolderNamedConfigJsonFailsToWriteAndStays) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "config.json");
+  write_bytes(tmp / "config.json" / "inside", "x");
+  const auto saved = Config{}.save(tmp.path());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "failed to write " + (tmp / "config.json").string());
+  EXPECT_EQ(read_bytes(tmp / "config.json" / "inside"), "x");
+  EXPECT_EQ(folder_entries(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigSave, KeepsThePermissionsOfThePreviousFile) {
+  TempDir tmp;
+  ASSERT_TRUE(Config{}.save(tmp.path()));
+  std::filesystem::permissions(tmp / "config.json", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
+  ASSERT_TRUE((Config{{"x"}, true}.save(tmp.path())));
+  EXPECT_EQ(std::filesystem::status(tmp / "config.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(ConfigSave, WritesThroughASymbolicLink) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "data");
+  std::filesystem::create_directory(tmp / "dotfiles");
+  write_bytes(tmp / "dotfiles" / "edr.json", R"({"protected_paths": []})");
+  std::filesystem::create_symlink("../dotfiles/edr.json", tmp / "data" / "config.json");
+  ASSERT_TRUE((Config{{"/x"}, true}.save(tmp / "data")));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data" / "config.json"));
+  EXPECT_EQ(read_bytes(tmp / "dotfiles" / "edr.json"), to_file_text(Config{{"/x"}, true}));
+  EXPECT_EQ(folder_entries(tmp / "data"), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(folder_entries(tmp / "dotfiles"), std::vector<std::string>{"edr.json"});
+  EXPECT_EQ(Config::load(tmp / "data").value(), (Config{{"/x"}, true}));
+}
+
+}  // namespace
+}  // namespace corvast_edr::config

@@ -1,0 +1,203 @@
+// The event log on real folders, including many writers at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "corvast_edr/corvast_edr.hpp"
+#include "test_support.hpp"
+
+namespace corvast_edr {
+namespace {
+
+using corvast_edr::testing::read_bytes;
+using corvast_edr::testing::TempDir;
+
+// Points standard output at `target` for the scope.
+class StdoutTo {
+ public:
+  explicit StdoutTo(int target) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(target, STDOUT_FILENO);
+  }
+  StdoutTo(const StdoutTo&) = delete;
+  StdoutTo& operator=(const StdoutTo&) = delete;
+  ~StdoutTo() {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+telemetry::EventData event_for(const std::string& path) {
+  auto event = telemetry::EventData::file_access(path, "modified");
+  event.timestamp = "2026-12-14T06:30:00.500+00:00";
+  return event;
+}
+
+TEST(Emit, FirstEventCreatesTheLogWithOneLineAndPrintsIt) {
+  TempDir tmp;
+  const auto out_path = tmp / "stdout.txt";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  const auto event = event_for("/etc/hosts");
+  {
+    StdoutTo redirect(out);
+    emit(tmp.path(), event);
+  }
+  ::close(out);
+  const std::string line = event.to_json_line() + "\n";
+  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), line);
+  EXPECT_EQ(read_bytes(out_path), line);
+}
+
+TEST(Emit, EventsAreAppendedInCallOrder) {
+  TempDir tmp;
+  const int null = ::open("/dev/null", O_WRONLY);
+  {
+    StdoutTo redirect(null);
+    emit(tmp.path(), event_for("/one"));
+    emit(tmp.path(), event_for("/two"));
+  }
+  ::close(null);
+  EXPECT_EQ(read_bytes(tmp / "events.jsonl"),
+            event_for("/one").to_json_line() + "\n" + event_for("/two").to_json_line() + "\n");
+}
+
+TEST(Emit, MissingFolderIsNotCreated) {
+  TempDir tmp;
+  const auto dir = tmp / "gone";
+  const int null = ::open("/dev/null", O_WRONLY);
+  {
+    StdoutTo redirect(null);
+    emit(dir, event_for("/x"));
+  }
+  ::close(null);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(Emit, AppendsWhileAReaderHoldsTheLogOpen) {
+  TempDir tmp;
+  const int null = ::open("/dev/null", O_WRONLY);
+  StdoutTo redirect(null);
+  emit(tmp.path(), event_for("/first"));
+  const int reader = ::open((tmp / "events.jsonl").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  emit(tmp.path(), event_for("/second"));
+  ::close(reader);
+  ::close(null);
+  EXPECT_EQ(read_bytes(tmp / "events.jsonl"),
+            event_for("/first").to_json_line() + "\n" + event_for("/second").to_json_line() + "\n");
+}
+
+TEST(Emit, ClosedStandardOutputDoesNotStopTheAppend) {
+  TempDir tmp;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);  // nobody reads: writing raises SIGPIPE and fails with EPIPE
+  {
+    StdoutTo redirect(pipe_fds[1]);
+    emit(tmp.path(), event_for("/still/logged"));
+  }
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/still/logged").to_json_line() + "\n");
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Emit, WithoutStandardOutputTheAppendGoesOn) {
+  TempDir tmp;
+  const int null = ::open("/dev/null", O_WRONLY);
+  {
+    StdoutTo redirect(null);
+    ::close(STDOUT_FILENO);
+    emit(tmp.path(), event_for("/no/console"));
+  }
+  ::close(null);
+  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/no/console").to_json_line() + "\n");
+}
+
+// Each writer's lines carry a long path of its own, so that a torn or interleaved write
+// would show as a line that is not one of the expected ones.
+std::string path_of(int writer, int index) {
+  return "/writer-" + std::to_string(writer) + "/event-" + std::to_string(index) + "/" +
+         std::string(static_cast<std::size_t>(2000 + writer * 37),
+                     static_cast<char>('a' + writer % 26));
+}
+
+void expect_every_line_whole(const std::string& log, int writers, int per_writer) {
+  std::set<std::string> expected;
+  for (int w = 0; w < writers; ++w) {
+    for (int i = 0; i < per_writer; ++i) expected.insert(event_for(path_of(w, i)).to_json_line());
+  }
+  ASSERT_EQ(log.back(), '\n');
+  std::istringstream lines(log);
+  std::set<std::string> seen;
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(expected.count(line) == 1) << "damaged line of " << line.size() << " bytes";
+    seen.insert(line);
+  }
+  EXPECT_EQ(count, expected.size());
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Emit, LinesOfConcurrentThreadsStayWhole) {
+  TempDir tmp;
+  constexpr int threads = 8;
+  constexpr int per_thread = 300;
+  const int null = ::open("/dev/null", O_WRONLY);
+  {
+    StdoutTo redirect(null);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < threads; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < per_thread; ++i) emit(tmp.path(), event_for(path_of(w, i)));
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  }
+  ::close(null);
+  expect_every_line_whole(read_bytes(tmp / "events.jsonl"), threads, per_thread);
+}
+
+TEST(Emit, LinesOfConcurrentProcessesStayWhole) {
+  TempDir tmp;
+  constexpr int processes = 4;
+  constexpr int per_process = 300;
+  std::vector<pid_t> children;
+  for (int w = 0; w < processes; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      for (int i = 0; i < per_process; ++i) emit(tmp.path(), event_for(path_of(w, i)));
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  expect_every_line_whole(read_bytes(tmp / "events.jsonl"), processes, per_process);
+}
+
+}  // namespace
+}  // namespace corvast_edr
