@@ -1,11 +1,11 @@
 #include "asset_embed.hpp"
 
+#include <brotli/encode.h>
+#include <glib.h>
+
 #include <algorithm>
 #include <memory>
 #include <system_error>
-
-#include <brotli/encode.h>
-#include <glib.h>
 
 namespace varnek_tools {
 
@@ -22,7 +22,8 @@ Result<std::vector<PageFile>> collect_page_files(const std::filesystem::path& di
     if (!it->is_regular_file(error)) continue;
     std::string key;
     for (const auto& part : fs::relative(it->path(), dist, error)) key += "/" + part.string();
-    if (error) return std::unexpected("cannot name " + it->path().string() + ": " + error.message());
+    if (error)
+      return std::unexpected("cannot name " + it->path().string() + ": " + error.message());
     auto bytes = read_file(it->path());
     if (!bytes) return std::unexpected(bytes.error());
     files.push_back({std::move(key), std::move(*bytes)});
@@ -49,8 +50,8 @@ Result<std::vector<std::uint8_t>> brotli_compress(std::string_view bytes) {
 }
 
 std::string csp_hash_source(std::string_view script) {
-  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(
-      g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free);
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
+                                                                  &g_checksum_free);
   g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(script.data()),
                     static_cast<gssize>(script.size()));
   guint8 digest[32];

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "decode-icon: %s\n", pixels.error().c_str());
     return 1;
   }
-  auto written = varnek_tools::write_file_atomically(argv[2], varnek_tools::app_icon_source(*pixels));
+  auto written =
+      varnek_tools::write_file_atomically(argv[2], varnek_tools::app_icon_source(*pixels));
   if (!written) {
     std::fprintf(stderr, "decode-icon: %s\n", written.error().c_str());
     return 1;

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     if (!script) return fail(script.error());
     hashes.push_back(varnek_tools::csp_hash_source(*script));
   }
-  auto written =
-      varnek_tools::write_file_atomically(args[1], varnek_tools::asset_table_source(stored, hashes));
+  auto written = varnek_tools::write_file_atomically(
+      args[1], varnek_tools::asset_table_source(stored, hashes));
   if (!written) return fail(written.error());
   return 0;
 }

@@ -1,9 +1,9 @@
 #include "icon_decode.hpp"
 
+#include <png.h>
+
 #include <cstring>
 #include <memory>
-
-#include <png.h>
 
 namespace varnek_tools {
 

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: print-injected-script OUT.js\n", stderr);
     return 2;
   }
-  auto written = varnek_tools::write_file_atomically(argv[1], varnek_shell::bridge::injected_script(""));
+  auto written =
+      varnek_tools::write_file_atomically(argv[1], varnek_shell::bridge::injected_script(""));
   if (!written) {
     std::fprintf(stderr, "print-injected-script: %s\n", written.error().c_str());
     return 1;

@@ -158,3 +158,23 @@ target_link_libraries(corvast_edr_gui_e2e_test PRIVATE corvast_edr_gui_program c
 varnek_warnings(corvast_edr_gui_e2e_test)
 add_dependencies(corvast_edr_gui_e2e_test VARNEK-EDR)
 gtest_discover_tests(corvast_edr_gui_e2e_test PROPERTIES LABELS integration TIMEOUT 180)
+
+# The program's and the tools' files keep the pinned clang-format style (.clang-format at the top).
+find_program(VARNEK_CLANG_FORMAT clang-format-14)
+if(VARNEK_CLANG_FORMAT)
+  set(program_format_files
+    src/main.cpp src/context.cpp src/context.hpp src/startup.hpp src/startup_linux.cpp
+    src/asset_table.hpp
+    tests/context_test.cpp tests/asset_table_test.cpp tests/startup_test.cpp
+    tests/e2e_support.hpp tests/e2e_support.cpp tests/e2e_page_test.cpp tests/e2e_program_test.cpp)
+  foreach(file source_text.hpp source_text.cpp asset_embed.hpp asset_embed.cpp embed_assets.cpp
+               icon_decode.hpp icon_decode.cpp decode_icon.cpp print_injected_script.cpp
+               tests/temp_dir.hpp tests/source_text_test.cpp tests/asset_embed_test.cpp
+               tests/icon_decode_test.cpp)
+    list(APPEND program_format_files ${VARNEK_TOOLS_DIR}/${file})
+  endforeach()
+  add_test(NAME corvast_edr_gui_program_format
+           COMMAND ${VARNEK_CLANG_FORMAT} --dry-run --Werror ${program_format_files}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(corvast_edr_gui_program_format PROPERTIES LABELS unit)
+endif()

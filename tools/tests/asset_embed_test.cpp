@@ -1,9 +1,9 @@
 #include "asset_embed.hpp"
 
-#include <random>
-
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "asset_table.hpp"
 #include "temp_dir.hpp"
@@ -15,7 +15,8 @@ std::string brotli_decode(std::span<const std::uint8_t> stream, std::size_t expe
   std::string out(expected_size + 1, '\0');  // one spare byte shows a stream that is too long
   std::size_t size = out.size();
   if (BrotliDecoderDecompress(stream.size(), stream.data(), &size,
-                              reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+                              reinterpret_cast<std::uint8_t*>(out.data())) !=
+      BROTLI_DECODER_RESULT_SUCCESS)
     return "<not a complete brotli stream>";
   out.resize(size);
   return out;
@@ -79,7 +80,8 @@ TEST(BrotliCompress, RoundTripsWithA22BitWindow) {
   std::string text;
   while (text.size() < 100'000) text += "const feed = events.slice(0, FEED_LIMIT);\n";
 
-  const std::string inputs[] = {"", "a", "<!doctype html>\n<html lang=\"ja\"></html>\n", text, noise};
+  const std::string inputs[] = {"", "a", "<!doctype html>\n<html lang=\"ja\"></html>\n", text,
+                                noise};
   for (const auto& input : inputs) {
     const auto stream = brotli_compress(input);
     ASSERT_TRUE(stream) << stream.error();
@@ -112,7 +114,8 @@ TEST(GeneratedAssetTable, HoldsEveryFileOfThePageAndTheScriptHash) {
     EXPECT_EQ(brotli_window_bits(file.brotli), 22);
   }
   ASSERT_EQ(table.global_script_hashes.size(), 1u);
-  EXPECT_EQ(table.global_script_hashes[0], csp_hash_source(read_file(VARNEK_TEST_INJECTED).value()));
+  EXPECT_EQ(table.global_script_hashes[0],
+            csp_hash_source(read_file(VARNEK_TEST_INJECTED).value()));
   EXPECT_EQ(table.global_script_hashes[0].size(), 53u);
   EXPECT_TRUE(table.per_page_hashes.empty());
 }

@@ -1,9 +1,9 @@
 #include "icon_decode.hpp"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
 #include <png.h>
+
+#include <cstring>
 
 #include "temp_dir.hpp"
 
@@ -35,7 +35,8 @@ TEST(DecodePngRgba, KeepsStraightAlphaAndRowOrder) {
   testing::TempDir dir;
   // Partly transparent colours come back unchanged: nothing is premultiplied.
   std::vector<std::uint8_t> pixels(4 * 4 * 4, 0);
-  const Pixel samples[] = {{25, 195, 125, 255}, {25, 195, 125, 128}, {6, 16, 10, 1}, {255, 0, 0, 0}};
+  const Pixel samples[] = {
+      {25, 195, 125, 255}, {25, 195, 125, 128}, {6, 16, 10, 1}, {255, 0, 0, 0}};
   for (int i = 0; i < 4; ++i) std::memcpy(&pixels[static_cast<std::size_t>(i * 4)], &samples[i], 4);
   std::memcpy(&pixels[15 * 4], &samples[1], 4);  // bottom right
   const auto file = dir.path() / "sample.png";
@@ -50,10 +51,10 @@ TEST(DecodePngRgba, TheProgramIconIs4096BytesOfShield) {
   const auto icon = decode_png_rgba(VARNEK_ICON_32, 32, 32);
   ASSERT_TRUE(icon) << icon.error();
   ASSERT_EQ(icon->size(), 4096u);
-  EXPECT_EQ(at(*icon, 32, 0, 0).a, 0);    // transparent ground
+  EXPECT_EQ(at(*icon, 32, 0, 0).a, 0);  // transparent ground
   EXPECT_EQ(at(*icon, 32, 31, 31).a, 0);
   EXPECT_EQ(at(*icon, 32, 16, 27), (Pixel{0x19, 0xc3, 0x7d, 255}));  // shield below the letter
-  const Pixel letter = at(*icon, 32, 16, 20);                         // the V's point
+  const Pixel letter = at(*icon, 32, 16, 20);                        // the V's point
   EXPECT_EQ(letter.a, 255);
   EXPECT_LT(letter.r + letter.g + letter.b, 3 * 40);  // near black
 }
@@ -65,17 +66,21 @@ TEST(DecodePngRgba, RefusesOtherSizesAndOtherFiles) {
 
   auto wrong_size = decode_png_rgba(dir.path() / "16.png", 32, 32);
   ASSERT_FALSE(wrong_size);
-  EXPECT_NE(wrong_size.error().find("is 16x16, not 32x32"), std::string::npos) << wrong_size.error();
+  EXPECT_NE(wrong_size.error().find("is 16x16, not 32x32"), std::string::npos)
+      << wrong_size.error();
   EXPECT_FALSE(decode_png_rgba(dir.path() / "not.png", 32, 32));
   EXPECT_FALSE(decode_png_rgba(dir.path() / "absent.png", 32, 32));
 }
 
 TEST(AppIconSource, DefinesTheConstantOverEveryByte) {
   const auto source = app_icon_source(std::vector<std::uint8_t>(4096, 0x7f));
-  EXPECT_NE(source.find("const std::array<std::uint8_t, 4096> APP_ICON_RGBA = {"), std::string::npos);
+  EXPECT_NE(source.find("const std::array<std::uint8_t, 4096> APP_ICON_RGBA = {"),
+            std::string::npos);
   EXPECT_NE(source.find("#include \"context.hpp\""), std::string::npos);
   std::size_t count = 0;
-  for (auto pos = source.find("0x7f,"); pos != std::string::npos; pos = source.find("0x7f,", pos + 1)) ++count;
+  for (auto pos = source.find("0x7f,"); pos != std::string::npos;
+       pos = source.find("0x7f,", pos + 1))
+    ++count;
   EXPECT_EQ(count, 4096u);
 }
 

@@ -17,10 +17,15 @@ TEST(CppStringLiteral, EscapesWhatACompilerWouldReadDifferently) {
       {"/index.html", R"("/index.html")"},
       {"a\"b", R"("a\042b")"},
       {"a\\b", R"("a\134b")"},
-      {"?" "?=", R"("\077\077=")"},
+      {"?"
+       "?=",
+       R"("\077\077=")"},
       {"tab\there", R"("tab\011here")"},
       {"\xc3\xa9", R"("\303\251")"},
-      {std::string_view("\0" "1", 2), R"("\0001")"},
+      {std::string_view("\0"
+                        "1",
+                        2),
+       R"("\0001")"},
   };
   for (const auto& c : cases) EXPECT_EQ(cpp_string_literal(c.text), c.literal) << c.literal;
 }

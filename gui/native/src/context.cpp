@@ -1,10 +1,10 @@
 #include "context.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
-
-#include <glib.h>
 
 #include "main_window_grants.inc"
 
@@ -54,8 +54,8 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 std::expected<Url, std::string> parse_url(std::string_view text) {
   const std::string owned(text);
   GError* error = nullptr;
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, &error),
-                                                    &g_uri_unref);
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+      g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, &error), &g_uri_unref);
   if (!uri) {
     std::string message = "invalid URL \"" + owned + "\": " + (error ? error->message : "");
     g_clear_error(&error);
@@ -72,7 +72,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 }
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  const auto fail = [&] { return std::unexpected("invalid semantic version \"" + std::string(text) + "\""); };
+  const auto fail = [&] {
+    return std::unexpected("invalid semantic version \"" + std::string(text) + "\"");
+  };
   std::string_view rest = text;
   SemanticVersion version;
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) {

@@ -5,18 +5,17 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 #include <varnek_shell/acl.hpp>
 #include <varnek_shell/assets.hpp>
 #include <varnek_shell/shell.hpp>
 #include <varnek_shell/window.hpp>
+#include <vector>
 
 namespace corvast_edr_gui {
 
@@ -51,7 +50,7 @@ struct Identity {
   std::string product_name;
   std::string main_binary_name;  // the executable's name, for packaging
   std::string version;
-  std::string identifier;        // reverse-domain
+  std::string identifier;  // reverse-domain
   std::optional<std::string> schema;
 };
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-
 #include <varnek_shell/shell.hpp>
 
 #include "asset_table.hpp"
@@ -33,8 +32,9 @@ int main() {
   commands::AppState state{.data_dir = data_dir};
 
   std::optional<std::expected<AppContext, std::string>> built;
-  const auto thread = startup::run_on_thread("gen-app-context", kContextStackBytes,
-                                             [&built] { built = build_app_context(asset_table()); });
+  const auto thread = startup::run_on_thread("gen-app-context", kContextStackBytes, [&built] {
+    built = build_app_context(asset_table());
+  });
   if (!thread) {
     print_error("unable to create thread with 8MiB stack: " + thread.error());
     return 101;

@@ -1,5 +1,3 @@
-#include "startup.hpp"
-
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "startup.hpp"
 
 namespace corvast_edr_gui::startup {
 
@@ -60,7 +60,8 @@ std::expected<void, std::string> run_on_thread(std::string_view name, std::size_
                                                std::function<void()> job) {
   ThreadStart start{std::string(name), std::move(job)};
   pthread_attr_t attributes;
-  if (const int rc = ::pthread_attr_init(&attributes); rc != 0) return std::unexpected(std::strerror(rc));
+  if (const int rc = ::pthread_attr_init(&attributes); rc != 0)
+    return std::unexpected(std::strerror(rc));
   int rc = ::pthread_attr_setstacksize(&attributes, stack_bytes);
   pthread_t thread{};
   if (rc == 0) rc = ::pthread_create(&thread, &attributes, &thread_main, &start);

@@ -1,11 +1,11 @@
 // The table built into the program against the page's build output it was made from.
 #include "asset_table.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 #include <varnek_shell/asset_protocol.hpp>
 #include <varnek_shell/shell.hpp>
 
@@ -16,8 +16,8 @@ namespace {
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-const varnek_shell::EmbeddedFile* find(const varnek_shell::AssetTable& table, std::string_view prefix,
-                                       std::string_view suffix) {
+const varnek_shell::EmbeddedFile* find(const varnek_shell::AssetTable& table,
+                                       std::string_view prefix, std::string_view suffix) {
   for (const auto& file : table.files)
     if (file.key.starts_with(prefix) && file.key.ends_with(suffix)) return &file;
   return nullptr;
@@ -28,7 +28,8 @@ TEST(AssetTable, HoldsExactlyTheThreeBuiltFilesByTheirUrlPaths) {
   std::set<std::string> built;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(VARNEK_PAGE_DIST))
     if (entry.is_regular_file())
-      built.insert("/" + std::filesystem::relative(entry.path(), VARNEK_PAGE_DIST).generic_string());
+      built.insert("/" +
+                   std::filesystem::relative(entry.path(), VARNEK_PAGE_DIST).generic_string());
   std::set<std::string> keys;
   for (const auto& file : table.files) keys.insert(std::string(file.key));
   EXPECT_EQ(keys, built);
@@ -40,7 +41,8 @@ TEST(AssetTable, HoldsExactlyTheThreeBuiltFilesByTheirUrlPaths) {
   for (const auto& file : table.files) {
     const auto stored = varnek_shell::lookup_file(table, file.key);
     ASSERT_TRUE(stored) << file.key;
-    const auto on_disk = varnek_tools::read_file(std::string(VARNEK_PAGE_DIST) + std::string(file.key));
+    const auto on_disk =
+        varnek_tools::read_file(std::string(VARNEK_PAGE_DIST) + std::string(file.key));
     ASSERT_TRUE(on_disk) << file.key;
     EXPECT_EQ(text_of(*stored), *on_disk) << file.key;
     EXPECT_LT(file.brotli.size(), on_disk->size()) << file.key;

@@ -1,9 +1,9 @@
 #include "context.hpp"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 #include <varnek_shell/acl.hpp>
 
 #include "icon_decode.hpp"
@@ -23,32 +23,37 @@ const AppContext& context() {
 // The granted commands, written out by group independently of the capability file.
 std::set<std::string> expected_grants() {
   const std::pair<std::string_view, std::string_view> groups[] = {
-      {"app", "bundle_type identifier name register_listener remove_listener "
-              "supports_multiple_windows version shell_version"},
+      {"app",
+       "bundle_type identifier name register_listener remove_listener "
+       "supports_multiple_windows version shell_version"},
       {"event", "emit emit_to listen unlisten"},
       {"image", "from_bytes from_path new rgba size"},
-      {"menu", "append create_default get insert is_checked is_enabled items new popup prepend "
-               "remove remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp "
-               "set_as_window_menu set_as_windows_menu_for_nsapp set_checked set_enabled "
-               "set_icon set_text text"},
+      {"menu",
+       "append create_default get insert is_checked is_enabled items new popup prepend "
+       "remove remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp "
+       "set_as_window_menu set_as_windows_menu_for_nsapp set_checked set_enabled "
+       "set_icon set_text text"},
       {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
       {"resources", "close"},
-      {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template "
-               "set_icon_with_as_template set_menu set_show_menu_on_left_click "
-               "set_temp_dir_path set_title set_tooltip set_visible"},
+      {"tray",
+       "get_by_id new remove_by_id set_icon set_icon_as_template "
+       "set_icon_with_as_template set_menu set_show_menu_on_left_click "
+       "set_temp_dir_path set_title set_tooltip set_visible"},
       {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
-      {"window", "activity_name available_monitors close current_monitor cursor_position "
-                 "get_all_windows hide inner_position inner_size internal_toggle_maximize "
-                 "is_always_on_top is_closable is_decorated is_enabled is_focused is_fullscreen "
-                 "is_maximizable is_maximized is_minimizable is_minimized is_resizable "
-                 "is_visible maximize minimize monitor_from_point outer_position outer_size "
-                 "primary_monitor scale_factor scene_identifier set_size set_title show theme "
-                 "title unmaximize"},
+      {"window",
+       "activity_name available_monitors close current_monitor cursor_position "
+       "get_all_windows hide inner_position inner_size internal_toggle_maximize "
+       "is_always_on_top is_closable is_decorated is_enabled is_focused is_fullscreen "
+       "is_maximizable is_maximized is_minimizable is_minimized is_resizable "
+       "is_visible maximize minimize monitor_from_point outer_position outer_size "
+       "primary_monitor scale_factor scene_identifier set_size set_title show theme "
+       "title unmaximize"},
   };
   std::set<std::string> all;
   for (const auto& [group, commands] : groups) {
     std::istringstream words{std::string(commands)};
-    for (std::string command; words >> command;) all.insert("plugin:" + std::string(group) + "|" + command);
+    for (std::string command; words >> command;)
+      all.insert("plugin:" + std::string(group) + "|" + command);
   }
   return all;
 }
@@ -117,7 +122,8 @@ TEST(AppContext, EverySecuritySettingIsOff) {
   EXPECT_TRUE(s.headers.empty());
   EXPECT_TRUE(s.capabilities.empty());
   const auto& app = context().manifest.app;
-  EXPECT_FALSE(app.private_platform_interfaces || app.global_script_object || app.linux_toolkit_app_id);
+  EXPECT_FALSE(app.private_platform_interfaces || app.global_script_object ||
+               app.linux_toolkit_app_id);
 }
 
 TEST(AppContext, BuildPackagingAndPluginSettings) {
@@ -128,8 +134,8 @@ TEST(AppContext, BuildPackagingAndPluginSettings) {
   EXPECT_EQ(build.dev_url.path, "/");
   EXPECT_EQ(build.dev_url.text, "http://localhost:1421/");
   EXPECT_EQ(build.frontend_dist, "../dist");
-  EXPECT_FALSE(build.before_dev_command || build.before_build_command || build.before_bundle_command ||
-               build.runner);
+  EXPECT_FALSE(build.before_dev_command || build.before_build_command ||
+               build.before_bundle_command || build.runner);
   EXPECT_TRUE(build.features.empty());
   EXPECT_FALSE(build.remove_unused_commands);
   EXPECT_TRUE(build.additional_watch_folders.empty());
@@ -159,7 +165,8 @@ TEST(AppContext, WindowAndTraySharePixelsDecodedFromThe32PixelIcon) {
   EXPECT_TRUE(context().plugin_global_scripts.empty());
   const auto decoded = varnek_tools::decode_png_rgba(VARNEK_ICON_32, 32, 32);
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), APP_ICON_RGBA.begin(), APP_ICON_RGBA.end()));
+  EXPECT_TRUE(
+      std::equal(decoded->begin(), decoded->end(), APP_ICON_RGBA.begin(), APP_ICON_RGBA.end()));
 }
 
 TEST(AppContext, TheAssetTableIsHandedThrough) {
@@ -212,8 +219,9 @@ TEST(GrantTable, AdmitsTheMainWindowsLocalPageOnly) {
     ASSERT_FALSE(refused) << command;
     EXPECT_EQ(refused.error(), refusal(command));
   }
-  for (const std::string_view own : {"get_status", "start_monitoring", "stop_monitoring",
-                                     "get_recent_events", "add_protected_path", "remove_protected_path"}) {
+  for (const std::string_view own :
+       {"get_status", "start_monitoring", "stop_monitoring", "get_recent_events",
+        "add_protected_path", "remove_protected_path"}) {
     EXPECT_TRUE(varnek_shell::check_command(grants, own, local_main)) << own;
     EXPECT_TRUE(varnek_shell::check_command(grants, own, local_other)) << own;
     const auto remote = varnek_shell::check_command(grants, own, remote_main);
@@ -294,7 +302,8 @@ TEST(ParseUrl, TakesAddressesApartAndRefusesOthers) {
   EXPECT_EQ(url->port, 8443);
   EXPECT_EQ(url->path, "/a/b");
   EXPECT_FALSE(parse_url("http://localhost/")->port);
-  for (const std::string_view bad : {"", "no-scheme/path", "http://[::1/", "http://localhost:99999/"}) {
+  for (const std::string_view bad :
+       {"", "no-scheme/path", "http://[::1/", "http://localhost:99999/"}) {
     const auto refused = parse_url(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().starts_with("invalid URL")) << refused.error();

@@ -1,5 +1,6 @@
 // The real page in the real web view, driven through the shell, with the program's own
 // context, router and back end; each test in a home folder and on an X display of its own.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "context.hpp"
 #include "e2e_support.hpp"
@@ -37,8 +36,9 @@ std::vector<std::string> log_lines(const std::filesystem::path& data_dir) {
 
 std::string event_line(std::string_view severity, std::string_view label, std::string_view path,
                        std::string_view timestamp) {
-  nlohmann::ordered_json e{{"severity", severity}, {"event_type", "FILE_ACCESS"}, {"action", "DETECTED"},
-                           {"timestamp", timestamp}, {"path", path}, {"label", label}};
+  nlohmann::ordered_json e{{"severity", severity}, {"event_type", "FILE_ACCESS"},
+                           {"action", "DETECTED"}, {"timestamp", timestamp},
+                           {"path", path},         {"label", label}};
   return e.dump() + "\n";
 }
 
@@ -59,7 +59,8 @@ TEST_F(E2E, FirstLoadWritesTheDefaultConfigurationAndShowsIt) {
     EXPECT_EQ(state.data_dir, data_dir);
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 2;"));
     EXPECT_EQ(read_text(data_dir / "config.json"), default_config(home_.path()));
-    EXPECT_EQ(page.texts(".path-text"), (std::vector<std::string>{"/etc/hosts", (home_.path() / ".ssh").string()}));
+    EXPECT_EQ(page.texts(".path-text"),
+              (std::vector<std::string>{"/etc/hosts", (home_.path() / ".ssh").string()}));
     EXPECT_EQ(page.texts(".status-value"), (std::vector<std::string>{"0", "2"}));
     EXPECT_EQ(page.text(".data-dir"), "データフォルダ: " + data_dir.string());
     EXPECT_EQ(page.text(".badge"), "停止中");
@@ -79,7 +80,8 @@ TEST_F(E2E, StatusPanelCountsAndFeedMatchTheFiles) {
   write_text(data_dir / "config.json", config_with(paths));
   std::string log;
   for (int i = 0; i < 1234; ++i)
-    log += event_line("CRITICAL", "modified", "/srv/a/file-" + std::to_string(i), "2026-12-16T09:00:00.000000Z");
+    log += event_line("CRITICAL", "modified", "/srv/a/file-" + std::to_string(i),
+                      "2026-12-16T09:00:00.000000Z");
   write_text(data_dir / "events.jsonl", log);
 
   const auto ran = run_session([&](const Page& page, commands::AppState&) {
@@ -111,9 +113,11 @@ TEST_F(E2E, StartMonitoringFeedsChangesLiveAndStopFollows) {
   const auto ran = run_session([&](const Page& page, commands::AppState& state) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 1;"));
     page.click(".app-header .btn");
-    ASSERT_TRUE(page.wait_until("return document.querySelector('.badge').textContent === '監視中';"));
+    ASSERT_TRUE(
+        page.wait_until("return document.querySelector('.badge').textContent === '監視中';"));
     EXPECT_EQ(page.text(".app-header .btn"), "監視を停止");
-    EXPECT_TRUE(page.eval("return document.querySelector('.app-header .btn').classList.contains('btn-danger');") == true);
+    EXPECT_TRUE(page.eval("return document.querySelector('.app-header "
+                          ".btn').classList.contains('btn-danger');") == true);
     EXPECT_TRUE(state.running_flag->load());
     EXPECT_EQ(read_text(data_dir / "agent.pid"), std::to_string(::getpid()));
 
@@ -135,10 +139,14 @@ TEST_F(E2E, StartMonitoringFeedsChangesLiveAndStopFollows) {
     EXPECT_EQ(page.text(".event-item .event-label"), newest["label"]);
     EXPECT_EQ(page.text(".event-item .event-path"), newest["path"]);
     EXPECT_EQ(newest["path"], file.string());
-    EXPECT_TRUE(page.eval("return document.querySelector('.event-item').classList.contains('sev-critical');") == true);
+    EXPECT_TRUE(
+        page.eval(
+            "return document.querySelector('.event-item').classList.contains('sev-critical');") ==
+        true);
 
     page.click(".app-header .btn");
-    ASSERT_TRUE(page.wait_until("return document.querySelector('.badge').textContent === '停止中';"));
+    ASSERT_TRUE(
+        page.wait_until("return document.querySelector('.badge').textContent === '停止中';"));
     EXPECT_EQ(page.text(".app-header .btn"), "監視を開始");
     EXPECT_TRUE(wait_for([&] { return !state.running_flag->load(); }));
     EXPECT_EQ(read_text(data_dir / "clean_shutdown"), "1");
@@ -152,10 +160,14 @@ TEST_F(E2E, AddAPathWithEnterAndRemoveItWithItsButton) {
   const std::string added = "/srv/new folder";
   const auto ran = run_session([&](const Page& page, commands::AppState&) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 2;"));
-    EXPECT_EQ(page.eval("return document.querySelector('.path-input-row .input').placeholder;"), "/path/to/watch");
-    page.eval("const i = document.querySelector('.path-input-row .input');"
-              "i.value = '  " + added + "  '; i.dispatchEvent(new Event('input'));"
-              "i.dispatchEvent(new KeyboardEvent('keyup', {key: 'Enter', bubbles: true}));");
+    EXPECT_EQ(page.eval("return document.querySelector('.path-input-row .input').placeholder;"),
+              "/path/to/watch");
+    page.eval(
+        "const i = document.querySelector('.path-input-row .input');"
+        "i.value = '  " +
+        added +
+        "  '; i.dispatchEvent(new Event('input'));"
+        "i.dispatchEvent(new KeyboardEvent('keyup', {key: 'Enter', bubbles: true}));");
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 3;"));
     EXPECT_EQ(page.texts(".path-text").back(), added);
     EXPECT_EQ(page.eval("return document.querySelector('.path-input-row .input').value;"), "");
@@ -163,9 +175,12 @@ TEST_F(E2E, AddAPathWithEnterAndRemoveItWithItsButton) {
     auto config = nlohmann::json::parse(read_text(data_dir / "config.json"));
     EXPECT_EQ(config["protected_paths"].back(), added);
 
-    page.eval("[...document.querySelectorAll('.path-item')].find(li => "
-              "li.querySelector('.path-text').textContent === " + js(added) + ")"
-              ".querySelector('.btn-remove').click();");
+    page.eval(
+        "[...document.querySelectorAll('.path-item')].find(li => "
+        "li.querySelector('.path-text').textContent === " +
+        js(added) +
+        ")"
+        ".querySelector('.btn-remove').click();");
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 2;"));
     EXPECT_EQ(page.text(".path-item .btn-remove"), "×");
     EXPECT_EQ(read_text(data_dir / "config.json"), default_config(home_.path()));
@@ -179,10 +194,13 @@ TEST_F(E2E, EnglishStaysChosenAfterARestart) {
   ASSERT_NE(first, -1);
   if (first == 0) {
     const auto ran = run_session([&](const Page& page, commands::AppState&) {
-      ASSERT_TRUE(page.wait_until("return document.querySelector('.badge').textContent === '停止中';"));
-      page.eval("const s = document.querySelector('.lang-select'); s.value = 'en';"
-                "s.dispatchEvent(new Event('change'));");
-      ASSERT_TRUE(page.wait_until("return document.querySelector('.badge').textContent === 'Stopped';"));
+      ASSERT_TRUE(
+          page.wait_until("return document.querySelector('.badge').textContent === '停止中';"));
+      page.eval(
+          "const s = document.querySelector('.lang-select'); s.value = 'en';"
+          "s.dispatchEvent(new Event('change'));");
+      ASSERT_TRUE(
+          page.wait_until("return document.querySelector('.badge').textContent === 'Stopped';"));
       EXPECT_EQ(page.eval("return localStorage.getItem('locale');"), "en");
     });
     EXPECT_TRUE(ran) << ran.error();
@@ -218,8 +236,10 @@ TEST_F(E2E, PageFilesAreServedWithTheirTypes) {
                js: await get(script), css: await get(style), root: await get('/') };
     )JS");
     ASSERT_TRUE(served.contains("doc")) << served.dump();
-    EXPECT_TRUE(served["script"].get<std::string>().starts_with("/assets/index-")) << served["script"];
-    EXPECT_TRUE(served["style"].get<std::string>().starts_with("/assets/index-")) << served["style"];
+    EXPECT_TRUE(served["script"].get<std::string>().starts_with("/assets/index-"))
+        << served["script"];
+    EXPECT_TRUE(served["style"].get<std::string>().starts_with("/assets/index-"))
+        << served["style"];
     const auto type_of = [&](const char* key) {
       const auto type = served[key]["type"].get<std::string>();
       return type.substr(0, type.find(';'));
@@ -229,7 +249,8 @@ TEST_F(E2E, PageFilesAreServedWithTheirTypes) {
     EXPECT_EQ(type_of("js"), "text/javascript");
     EXPECT_EQ(type_of("css"), "text/css");
     EXPECT_EQ(type_of("root"), "text/html");
-    EXPECT_EQ(served["favicon"]["body"], served["doc"]["body"]) << "the page has no icon of its own";
+    EXPECT_EQ(served["favicon"]["body"], served["doc"]["body"])
+        << "the page has no icon of its own";
     EXPECT_EQ(served["root"]["body"], served["doc"]["body"]);
     EXPECT_EQ(served["favicon"]["status"], 200);
   });
@@ -257,7 +278,9 @@ class RemotePage {
     ::close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/elsewhere.html"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/elsewhere.html";
+  }
 
  private:
   void serve() {
@@ -266,9 +289,12 @@ class RemotePage {
       if (client < 0) continue;
       char request[4096];
       (void)::recv(client, request, sizeof request, 0);
-      const std::string body = "<!doctype html><html><body><p id='remote'>another origin</p></body></html>";
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string body =
+          "<!doctype html><html><body><p id='remote'>another origin</p></body></html>";
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       (void)::send(client, response.data(), response.size(), MSG_NOSIGNAL);
       ::close(client);
     }
@@ -322,8 +348,9 @@ std::vector<std::uint8_t> icon_32(const std::vector<unsigned long>& cardinals) {
       std::vector<std::uint8_t> rgba;
       for (std::size_t p = 0; p < w * h; ++p) {
         const auto argb = cardinals[i + 2 + p];
-        rgba.insert(rgba.end(), {static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
-                                 static_cast<std::uint8_t>(argb), static_cast<std::uint8_t>(argb >> 24)});
+        rgba.insert(rgba.end(),
+                    {static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
+                     static_cast<std::uint8_t>(argb), static_cast<std::uint8_t>(argb >> 24)});
       }
       return rgba;
     }
@@ -338,14 +365,17 @@ TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
   write_text(data_dir / "config.json",
              config_with({"/etc/hosts", (home_.path() / ".ssh").string(), watched.string()}));
   write_text(data_dir / "events.jsonl",
-             event_line("INFO", "created", (watched / "notes.txt").string(), "2026-12-16T08:58:02.120000Z") +
-             event_line("WARNING", "renamed", (watched / "report.docx").string(), "2026-12-16T08:59:41.530000Z") +
-             event_line("CRITICAL", "modified", "/etc/hosts", "2026-12-16T09:01:13.004000Z"));
+             event_line("INFO", "created", (watched / "notes.txt").string(),
+                        "2026-12-16T08:58:02.120000Z") +
+                 event_line("WARNING", "renamed", (watched / "report.docx").string(),
+                            "2026-12-16T08:59:41.530000Z") +
+                 event_line("CRITICAL", "modified", "/etc/hosts", "2026-12-16T09:01:13.004000Z"));
 
   const auto ran = run_session([&](const Page& page, commands::AppState&) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.event-item').length === 3;"));
     std::optional<XWindowInfo> window;
-    ASSERT_TRUE(wait_for([&] { return (window = find_window(::getpid(), "VARNEK EDR")).has_value(); }));
+    ASSERT_TRUE(
+        wait_for([&] { return (window = find_window(::getpid(), "VARNEK EDR")).has_value(); }));
     EXPECT_EQ(window->net_wm_name, "VARNEK EDR");
     EXPECT_EQ(window->width, 1100);
     EXPECT_EQ(window->height, 760);
@@ -353,13 +383,16 @@ TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
     EXPECT_NEAR(window->y, (window->screen_height - 760) / 2, 1) << "centred";
     const auto icon = icon_32(window->net_wm_icon);
     ASSERT_EQ(icon.size(), 4096u) << "the window has no 32 x 32 icon";
-    EXPECT_TRUE(std::equal(icon.begin(), icon.end(), APP_ICON_RGBA.begin())) << "the icon is not the shield";
+    EXPECT_TRUE(std::equal(icon.begin(), icon.end(), APP_ICON_RGBA.begin()))
+        << "the icon is not the shield";
 
     ASSERT_EQ(page.eval(kPainted), true);
     EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-ja.png"));
-    page.eval("const s = document.querySelector('.lang-select'); s.value = 'en';"
-              "s.dispatchEvent(new Event('change'));");
-    ASSERT_TRUE(page.wait_until("return document.querySelector('.badge').textContent === 'Stopped';"));
+    page.eval(
+        "const s = document.querySelector('.lang-select'); s.value = 'en';"
+        "s.dispatchEvent(new Event('change'));");
+    ASSERT_TRUE(
+        page.wait_until("return document.querySelector('.badge').textContent === 'Stopped';"));
     ASSERT_EQ(page.eval(kPainted), true);
     EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en.png"));
   });

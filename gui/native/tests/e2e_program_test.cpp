@@ -12,7 +12,8 @@ const std::filesystem::path kProgram = VARNEK_PROGRAM;
 
 TEST(Program, WithoutADisplayItExitsWithOneAndSaysWhy) {
   TempHome home;
-  const auto child = spawn(kProgram, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, home.path());
+  const auto child =
+      spawn(kProgram, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, home.path());
   const auto code = wait_exit(child);
   ASSERT_TRUE(code) << "it did not end";
   EXPECT_EQ(*code, 1);
@@ -32,7 +33,8 @@ TEST(Program, OpensItsWindowWithTitleAndIconAndExitsWithZeroWhenClosed) {
   ASSERT_GT(child.pid, 0);
 
   std::optional<XWindowInfo> window;
-  const bool shown = wait_for([&] { return (window = find_window(child.pid, "VARNEK EDR")).has_value(); }, 60s);
+  const bool shown =
+      wait_for([&] { return (window = find_window(child.pid, "VARNEK EDR")).has_value(); }, 60s);
   if (!shown) {
     wait_exit(child, 1s);
     FAIL() << "no window; standard error: " << read_text(child.err);
@@ -53,7 +55,8 @@ TEST(Program, OpensItsWindowWithTitleAndIconAndExitsWithZeroWhenClosed) {
   EXPECT_EQ(same, 1024u) << "the window's icon is not the program's shield";
 
   // The page loads and asks for the status, which writes the default configuration.
-  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
+  EXPECT_TRUE(
+      wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
       << read_text(child.err);
 
   ASSERT_TRUE(request_close(window->id));

@@ -1,8 +1,9 @@
 #include "e2e_support.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <iterator>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "asset_table.hpp"
 #include "context.hpp"
@@ -73,8 +72,8 @@ PrivateDisplay::PrivateDisplay() {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24",
-                                   "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                   "1920x1080x24", "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -133,11 +132,13 @@ bool Page::wait_until(std::string_view body, std::chrono::milliseconds timeout) 
 }
 
 nlohmann::json Page::text(std::string_view selector) const {
-  return eval("const e = document.querySelector(" + js(selector) + "); return e ? e.textContent : null;");
+  return eval("const e = document.querySelector(" + js(selector) +
+              "); return e ? e.textContent : null;");
 }
 
 std::vector<std::string> Page::texts(std::string_view selector) const {
-  const auto all = eval("return [...document.querySelectorAll(" + js(selector) + ")].map(e => e.textContent);");
+  const auto all =
+      eval("return [...document.querySelectorAll(" + js(selector) + ")].map(e => e.textContent);");
   std::vector<std::string> out;
   if (all.is_array())
     for (const auto& t : all) out.push_back(t.get<std::string>());
@@ -157,8 +158,8 @@ std::expected<void, std::string> run_session(
   commands::AppState state{.data_dir = data_dir};
 
   std::optional<std::expected<AppContext, std::string>> built;
-  const auto thread = startup::run_on_thread("gen-app-context", 8 * 1024 * 1024,
-                                             [&built] { built = build_app_context(asset_table()); });
+  const auto thread = startup::run_on_thread(
+      "gen-app-context", 8 * 1024 * 1024, [&built] { built = build_app_context(asset_table()); });
   if (!thread || !built || !*built) return std::unexpected("the context was not built");
   AppContext context = std::move(**built);
 
@@ -192,11 +193,14 @@ Child spawn(const std::filesystem::path& program,
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string_view::npos) merged[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
+    if (eq != std::string_view::npos)
+      merged[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : env) {
-    if (value) merged[name] = *value;
-    else merged.erase(name);
+    if (value)
+      merged[name] = *value;
+    else
+      merged.erase(name);
   }
   std::vector<std::string> entries;
   for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
@@ -210,8 +214,10 @@ Child spawn(const std::filesystem::path& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
   const int rc = ::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, envp.data());
@@ -262,7 +268,8 @@ std::vector<unsigned char> property(Display* d, Window w, const char* name, Atom
   unsigned char* data = nullptr;
   std::vector<unsigned char> out;
   if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 24, False, type, &actual,
-                         &format, &count, &after, &data) == Success && data != nullptr) {
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr) {
     // 32-bit items come as longs in Xlib's client-side layout.
     const std::size_t item = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
     out.assign(data, data + count * item);
@@ -281,7 +288,8 @@ std::optional<Window> search(Display* d, Window w, pid_t pid, std::string_view t
     const auto name = property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
     XWindowAttributes attributes;
     // GTK's hidden group-leader window carries the same title: only a mapped one counts.
-    if (value == pid && std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == title &&
+    if (value == pid &&
+        std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == title &&
         XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable)
       return w;
   }
@@ -307,7 +315,8 @@ std::optional<XWindowInfo> find_window(pid_t pid, std::string_view title) {
     return std::nullopt;
   XWindowInfo info;
   info.id = *found;
-  const auto name = property(d.get(), *found, "_NET_WM_NAME", XInternAtom(d.get(), "UTF8_STRING", False));
+  const auto name =
+      property(d.get(), *found, "_NET_WM_NAME", XInternAtom(d.get(), "UTF8_STRING", False));
   info.net_wm_name.assign(name.begin(), name.end());
   unsigned long items = 0;
   const auto icon = property(d.get(), *found, "_NET_WM_ICON", XA_CARDINAL, &items);
@@ -318,7 +327,8 @@ std::optional<XWindowInfo> find_window(pid_t pid, std::string_view title) {
     info.net_wm_icon[i] = static_cast<unsigned long>(value) & 0xffffffffUL;
   }
   Window child = 0;
-  XTranslateCoordinates(d.get(), *found, DefaultRootWindow(d.get()), 0, 0, &info.x, &info.y, &child);
+  XTranslateCoordinates(d.get(), *found, DefaultRootWindow(d.get()), 0, 0, &info.x, &info.y,
+                        &child);
   info.width = attributes.width;
   info.height = attributes.height;
   info.screen_width = DisplayWidth(d.get(), DefaultScreen(d.get()));
@@ -365,7 +375,8 @@ std::optional<Capture> capture(unsigned long window) {
     }
     return s;
   };
-  const int rs = shift(image->red_mask), gs = shift(image->green_mask), bs = shift(image->blue_mask);
+  const int rs = shift(image->red_mask), gs = shift(image->green_mask),
+            bs = shift(image->blue_mask);
   Capture out{attributes.width, attributes.height, {}};
   out.rgb.resize(static_cast<std::size_t>(attributes.width * attributes.height) * 3);
   std::size_t i = 0;
@@ -386,12 +397,14 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file) {
   // The web view hands its frames to the window a little after the page painted them: take
   // pictures until two in a row agree.
   std::optional<Capture> last, now;
-  const bool settled = wait_for([&] {
-    std::this_thread::sleep_for(300ms);
-    last = std::move(now);
-    now = capture(window);
-    return now && last && *now == *last;
-  }, 15s);
+  const bool settled = wait_for(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        last = std::move(now);
+        now = capture(window);
+        return now && last && *now == *last;
+      },
+      15s);
   if (!settled) return false;
 
   png_image png;
@@ -413,7 +426,8 @@ std::string read_text(const std::filesystem::path& file) {
 
 void write_text(const std::filesystem::path& file, std::string_view text) {
   std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace corvast_edr_gui::e2e

@@ -9,13 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 #include <varnek_shell/shell.hpp>
+#include <vector>
 
 #include "commands.hpp"
 
@@ -107,7 +106,7 @@ std::optional<int> wait_exit(const Child& child, std::chrono::milliseconds timeo
 struct XWindowInfo {
   unsigned long id = 0;
   std::string net_wm_name;
-  std::vector<unsigned long> net_wm_icon;  // width, height, then ARGB pixels, per image
+  std::vector<unsigned long> net_wm_icon;   // width, height, then ARGB pixels, per image
   int x = 0, y = 0, width = 0, height = 0;  // geometry relative to the screen
   int screen_width = 0, screen_height = 0;
 };

@@ -1,12 +1,11 @@
 #include "startup.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace corvast_edr_gui::startup {
 namespace {
@@ -22,12 +21,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -52,7 +55,8 @@ TEST(HomeFolder, TakesHomeFromTheEnvironmentElseThePasswordDatabase) {
 }
 
 TEST(CreateDataFolder, MakesParentsAndIgnoresFailure) {
-  const auto root = std::filesystem::temp_directory_path() / ("varnek-startup-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("varnek-startup-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   create_data_folder(root / "a" / "b" / ".corvast-edr");
   EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b" / ".corvast-edr"));
