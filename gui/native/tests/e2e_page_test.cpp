@@ -155,6 +155,30 @@ TEST_F(E2E, StartMonitoringFeedsChangesLiveAndStopFollows) {
   ASSERT_TRUE(ran) << ran.error();
 }
 
+TEST_F(E2E, ClosingTheWindowWhileMonitoringEndsTheRunAndMarksNothing) {
+  const auto data_dir = home_.data_dir();
+  const auto watched = home_.path() / "watched";
+  std::filesystem::create_directories(watched);
+  write_text(data_dir / "config.json", config_with({watched.string()}));
+  std::shared_ptr<std::atomic<bool>> running, stop;
+  const auto ran = run_session([&](const Page& page, commands::AppState& state) {
+    ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 1;"));
+    page.click(".app-header .btn");
+    ASSERT_TRUE(
+        page.wait_until("return document.querySelector('.badge').textContent === '監視中';"));
+    running = state.running_flag;  // each start has flags of its own
+    stop = state.stop_flag;
+  });  // the window closes here, with monitoring running
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(read_text(data_dir / "agent.pid"), std::to_string(::getpid()));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "clean_shutdown"));
+  ASSERT_TRUE(running && stop);
+  EXPECT_TRUE(running->load()) << "nothing stopped the task before the run ended";
+  // The program ends its process here; this test process goes on, so it ends the task itself.
+  stop->store(true);
+  EXPECT_TRUE(wait_for([&] { return !running->load(); }));
+}
+
 TEST_F(E2E, AddAPathWithEnterAndRemoveItWithItsButton) {
   const auto data_dir = home_.data_dir();
   const std::string added = "/srv/new folder";
