@@ -17,6 +17,7 @@ namespace {
 
 const char* const index_html = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>test page</title>
+<script>window.bridgeAtStart = typeof window.__varnek_ipc__;</script>
 <script type="module" crossorigin src="/assets/app.js"></script>
 <link rel="stylesheet" crossorigin href="/assets/app.css">
 </head><body><div id="app"></div></body></html>)";
@@ -73,6 +74,7 @@ TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
     ASSERT_TRUE(control.wait_loaded(30s));
     EXPECT_EQ(control.uri(), "varnek://localhost/index.html");
     EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true");
+    EXPECT_EQ(eval_ok(control, "return window.bridgeAtStart"), "\"object\"");
     EXPECT_EQ(eval_ok(control, "return document.getElementById('app').textContent"), "\"mounted\"");
     EXPECT_EQ(eval_ok(control, "return getComputedStyle(document.getElementById('app')).color"),
               "\"rgb(25, 195, 125)\"");
@@ -288,9 +290,11 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
       "window.addEventListener('message', e => window.results.push(String(e.data)));</script>"
       "<iframe id='remote' src='" + server.origin() + "/attack.html'></iframe>"
       "<iframe id='sandboxed' sandbox='allow-scripts' src='/attack.html'></iframe>"
+      "<iframe id='plain' src='/plain.html'></iframe>"
       "</body></html>";
   Files files = page_files();
   files.add("/frames.html", frames_html).add("/attack.html", attack_html);
+  files.add("/plain.html", "<!DOCTYPE html><html><body>plain</body></html>");
   auto shell = make_shell(files);
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
@@ -306,6 +310,11 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
     // The frame of the other origin was never even fetched.
     for (const auto& path : server.requests()) EXPECT_NE(path, "/attack.html");
     EXPECT_EQ(eval_ok(control, "return window.__varnek_ipc__ !== undefined"), "true");
+    // The bridge object is put into the top frame only, even for frames of our own origin.
+    EXPECT_EQ(eval_ok(control,
+                      "const w = document.getElementById('plain').contentWindow;"
+                      "return [w.document.body.textContent, typeof w.__varnek_ipc__]"),
+              R"(["plain","undefined"])");
   });
   EXPECT_EQ(shell.control().handler_calls(), 0U);
 }
