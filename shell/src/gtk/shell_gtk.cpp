@@ -532,6 +532,8 @@ AppHandle Shell::app() const {
     if (!nlohmann::json::accept(payload)) return;
     {
       std::lock_guard lock(core->mutex);
+      // After the window has closed no loop drains the queue: nothing may pile up there.
+      if (core->ended && !core->running) return;
       core->emits.emplace_back(std::move(event), std::move(payload));
     }
     gtk::post(core, gtk::drain_one_emit);
@@ -554,6 +556,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
     std::lock_guard lock(self->mutex);
     self->running = false;
     self->ended = true;
+    self->emits.clear();
     self->changed.notify_all();
   };
 
