@@ -102,6 +102,8 @@ TEST(ShellBridge, InvokeRoundTripsThroughTheCheckAndTheHandler) {
         {"echo", "{b: 1, a: [1, 2], s: 'x'}", R"({"ok":true,"value":{"a":[1,2],"b":1,"s":"x"}})"},
         {"echo", "undefined", R"({"ok":true,"value":{}})"},
         {"fail", "{}", R"({"ok":false,"error":"boom"})"},
+        {"nul", "{}", R"({"ok":false,"error":"a\u0000b"})"},
+        {"echo", "{s: '\u65e5\u672c\u8a9e \u00d7', n: -2.5}", R"({"ok":true,"value":{"n":-2.5,"s":"日本語 ×"}})"},
         {"nope", "{}", R"({"ok":false,"error":"Command nope not found"})"},
         {"get_status ", "{}", R"({"ok":false,"error":"Command get_status  not found"})"},
         {"bytes", "new Uint8Array([1, 2, 3, 250])", R"({"ok":true,"value":4})"},

@@ -177,7 +177,10 @@ struct ReplyTarget {
     }
   }
   void send(const std::string& encoded) const {
-    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, encoded.c_str()));
+    // From bytes, so that a text with a NUL in it arrives whole.
+    GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value.get());
   }
 };
