@@ -58,7 +58,9 @@ struct WebViewSettings {
   bool browser_extensions = false;  // WebKitGTK has none to load
   std::optional<bool> devtools;  // none: the shell's default (off)
   bool drag_drop = true;  // a file dropped onto the window does not replace the page
-  HardwareAcceleration hardware_acceleration = HardwareAcceleration::platform_default;
+  // Off by default: for a small page the GPU path costs more start-up time and memory than it
+  // saves (measured with bench/shell_bench).
+  HardwareAcceleration hardware_acceleration = HardwareAcceleration::never;
 };
 
 // An icon as straight-alpha RGBA pixels, rows from the top.
