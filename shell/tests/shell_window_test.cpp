@@ -82,6 +82,8 @@ TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
               "\"text/javascript\"");
     EXPECT_EQ(eval_ok(control, "const r = await fetch('/favicon.png'); return [r.status, r.headers.get('content-type'), (await r.text()).startsWith('<!DOCTYPE html>')]"),
               "[200,\"text/html\",true]");
+    // One window: a page opens no others.
+    EXPECT_EQ(eval_ok(control, "return window.open('/index.html', '_blank') === null"), "true");
     // The bridge object is the only global the shell adds, and it cannot be replaced.
     EXPECT_EQ(eval_ok(control, "window.__varnek_ipc__ = null; return typeof window.__varnek_ipc__.invoke"),
               "\"function\"");
