@@ -53,7 +53,9 @@ int burst(const fs::path& root, long files, int threads) {
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
       for (long i = t; i < files; i += threads) {
-        std::string path = (folders[static_cast<std::size_t>(i) % folders.size()] / ("f" + std::to_string(i))).native();
+        std::string path =
+            (folders[static_cast<std::size_t>(i) % folders.size()] / ("f" + std::to_string(i)))
+                .native();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) continue;
         [[maybe_unused]] auto written = ::write(fd, "x", 1);
@@ -84,7 +86,8 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-int latency(const std::string& file, long count, long interval_ms, std::vector<Follower> followers) {
+int latency(const std::string& file, long count, long interval_ms,
+            std::vector<Follower> followers) {
   int notify = ::inotify_init1(IN_CLOEXEC);
   for (auto& f : followers) {
     int fd = ::open(f.output.c_str(), O_RDONLY | O_CLOEXEC);
@@ -119,7 +122,8 @@ int latency(const std::string& file, long count, long interval_ms, std::vector<F
         std::size_t at = 0;
         for (std::size_t end; (end = f.partial.find('\n', at)) != std::string::npos; at = end + 1) {
           std::string_view line(f.partial.data() + at, end - at);
-          if (line.find(file) != std::string_view::npos && line.find(f.match) != std::string_view::npos) {
+          if (line.find(file) != std::string_view::npos &&
+              line.find(f.match) != std::string_view::npos) {
             f.seen.push_back(now);
           }
         }
@@ -142,8 +146,9 @@ int latency(const std::string& file, long count, long interval_ms, std::vector<F
   while (Clock::now() < until) {
     {
       std::lock_guard lock(mutex);
-      if (std::all_of(followers.begin(), followers.end(),
-                      [&](const Follower& f) { return !f.seen.empty() && f.seen.back() >= changed.back(); })) {
+      if (std::all_of(followers.begin(), followers.end(), [&](const Follower& f) {
+            return !f.seen.empty() && f.seen.back() >= changed.back();
+          })) {
         break;
       }
     }
@@ -179,19 +184,26 @@ int latency(const std::string& file, long count, long interval_ms, std::vector<F
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "tree") return make_tree(args[1], std::stol(args[2]));
-  if (args.size() == 4 && args[0] == "burst") return burst(args[1], std::stol(args[2]), std::stoi(args[3]));
+  if (args.size() == 4 && args[0] == "burst")
+    return burst(args[1], std::stol(args[2]), std::stoi(args[3]));
   if (args.size() >= 5 && args[0] == "latency") {
     std::vector<Follower> followers;
     for (std::size_t i = 4; i < args.size(); ++i) {
       auto eq = args[i].find('=');
       auto colon = args[i].rfind(':');
       if (eq == std::string::npos || colon == std::string::npos || colon < eq) return 2;
-      followers.push_back(Follower{args[i].substr(0, eq), args[i].substr(eq + 1, colon - eq - 1),
-                                   args[i].substr(colon + 1), 0, {}, {}});
+      followers.push_back(Follower{args[i].substr(0, eq),
+                                   args[i].substr(eq + 1, colon - eq - 1),
+                                   args[i].substr(colon + 1),
+                                   0,
+                                   {},
+                                   {}});
     }
     return latency(args[1], std::stol(args[2]), std::stol(args[3]), std::move(followers));
   }
-  std::fputs("usage: monitor_load tree DIR FOLDERS | burst DIR FILES THREADS | "
-             "latency FILE COUNT MS NAME=OUTPUT:MATCH...\n", stderr);
+  std::fputs(
+      "usage: monitor_load tree DIR FOLDERS | burst DIR FILES THREADS | "
+      "latency FILE COUNT MS NAME=OUTPUT:MATCH...\n",
+      stderr);
   return 2;
 }

@@ -19,6 +19,7 @@ FOLDERS=${FOLDERS:-100}
 CHANGES=${CHANGES:-2000}
 INTERVAL=${INTERVAL:-10}
 SETUP_RUNS=${SETUP_RUNS:-3}
+PHASES=${PHASES:-"setup burst latency"}
 # The same kinds of change for both watchers.
 peer_events=create,modify,attrib,moved_from,moved_to,delete,delete_self,move_self
 
@@ -87,6 +88,9 @@ settle() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
+phase() { [[ " $PHASES " == *" $1 "* ]]; }
+
+if phase setup; then
 echo "== set-up: a tree of $TREE folders ($SETUP_RUNS runs each, median)"
 "$load_bin" tree "$work/tree" "$TREE"
 ours_ms=() peer_ms=() ours_kib=() peer_kib=()
@@ -108,6 +112,9 @@ printf '  %-12s %10s %14s\n' "" "ready (ms)" "peak RSS (KiB)"
 printf '  %-12s %10s %14s\n' ours "$o_ms" "$o_kib" inotifywait "$p_ms" "$p_kib"
 printf '  %-12s %10s %14s\n' "ours/peer" "$(ratio "$o_ms" "$p_ms")" "$(ratio "$o_kib" "$p_kib")"
 echo "  runs (ms): ours ${ours_ms[*]}; inotifywait ${peer_ms[*]}"
+fi
+
+if phase burst; then
 
 echo "== burst: $FILES files, $THREADS writer threads, $FOLDERS folders"
 mkdir -p "$work/burst"
@@ -130,6 +137,10 @@ loss() { awk -v f="$1" -v n="$FILES" 'BEGIN { printf "%.2f%%", (n - f) * 100 / n
 printf '  %-12s %10s %10s %10s %10s\n' "" "files seen" "lost" "overflows" "lines"
 printf '  %-12s %10s %10s %10s %10s\n' ours "$ours_found" "$(loss "$ours_found")" "$ours_over" "$ours_lines"
 printf '  %-12s %10s %10s %10s %10s\n' inotifywait "$peer_found" "$(loss "$peer_found")" "$peer_over" "$peer_lines"
+rm -rf "$work/burst" "$work/ours_burst" "$work/peer_burst.out"
+fi
+
+if phase latency; then
 
 echo "== latency: one file appended to every $INTERVAL ms, $CHANGES times"
 mkdir -p "$work/lat"
@@ -151,3 +162,4 @@ o99=$(echo "$result" | awk '/latency ours/ { print $7 }')
 p50=$(echo "$result" | awk '/latency inotifywait/ { print $4 }')
 p99=$(echo "$result" | awk '/latency inotifywait/ { print $7 }')
 echo "  ours/peer: p50 $(ratio "$o50" "$p50"), p99 $(ratio "$o99" "$p99")"
+fi

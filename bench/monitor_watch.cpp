@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   stop_requested = flag.get();
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);

@@ -56,6 +56,10 @@ CommandHandler test_handler() {
       call.reply.resolve(bytes ? std::to_string(bytes->size()) : "\"not bytes\"");
       return true;
     }
+    if (call.name == "nul") {
+      call.reply.reject(std::string("a\0b", 3));
+      return true;
+    }
     if (call.name == "drop") return true;
     if (call.name == "later") {
       std::thread([reply = std::move(call.reply)]() mutable { reply.resolve("\"from a thread\""); })

@@ -17,6 +17,7 @@ namespace {
 
 const char* const index_html = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>test page</title>
+<script>window.bridgeAtStart = typeof window.__varnek_ipc__;</script>
 <script type="module" crossorigin src="/assets/app.js"></script>
 <link rel="stylesheet" crossorigin href="/assets/app.css">
 </head><body><div id="app"></div></body></html>)";
@@ -73,6 +74,7 @@ TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
     ASSERT_TRUE(control.wait_loaded(30s));
     EXPECT_EQ(control.uri(), "varnek://localhost/index.html");
     EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true");
+    EXPECT_EQ(eval_ok(control, "return window.bridgeAtStart"), "\"object\"");
     EXPECT_EQ(eval_ok(control, "return document.getElementById('app').textContent"), "\"mounted\"");
     EXPECT_EQ(eval_ok(control, "return getComputedStyle(document.getElementById('app')).color"),
               "\"rgb(25, 195, 125)\"");
@@ -80,6 +82,8 @@ TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
               "\"text/javascript\"");
     EXPECT_EQ(eval_ok(control, "const r = await fetch('/favicon.png'); return [r.status, r.headers.get('content-type'), (await r.text()).startsWith('<!DOCTYPE html>')]"),
               "[200,\"text/html\",true]");
+    // One window: a page opens no others.
+    EXPECT_EQ(eval_ok(control, "return window.open('/index.html', '_blank') === null"), "true");
     // The bridge object is the only global the shell adds, and it cannot be replaced.
     EXPECT_EQ(eval_ok(control, "window.__varnek_ipc__ = null; return typeof window.__varnek_ipc__.invoke"),
               "\"function\"");
@@ -100,6 +104,8 @@ TEST(ShellBridge, InvokeRoundTripsThroughTheCheckAndTheHandler) {
         {"echo", "{b: 1, a: [1, 2], s: 'x'}", R"({"ok":true,"value":{"a":[1,2],"b":1,"s":"x"}})"},
         {"echo", "undefined", R"({"ok":true,"value":{}})"},
         {"fail", "{}", R"({"ok":false,"error":"boom"})"},
+        {"nul", "{}", R"({"ok":false,"error":"a\u0000b"})"},
+        {"echo", "{s: '\u65e5\u672c\u8a9e \u00d7', n: -2.5}", R"({"ok":true,"value":{"n":-2.5,"s":"日本語 ×"}})"},
         {"nope", "{}", R"({"ok":false,"error":"Command nope not found"})"},
         {"get_status ", "{}", R"({"ok":false,"error":"Command get_status  not found"})"},
         {"bytes", "new Uint8Array([1, 2, 3, 250])", R"({"ok":true,"value":4})"},
@@ -288,9 +294,11 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
       "window.addEventListener('message', e => window.results.push(String(e.data)));</script>"
       "<iframe id='remote' src='" + server.origin() + "/attack.html'></iframe>"
       "<iframe id='sandboxed' sandbox='allow-scripts' src='/attack.html'></iframe>"
+      "<iframe id='plain' src='/plain.html'></iframe>"
       "</body></html>";
   Files files = page_files();
   files.add("/frames.html", frames_html).add("/attack.html", attack_html);
+  files.add("/plain.html", "<!DOCTYPE html><html><body>plain</body></html>");
   auto shell = make_shell(files);
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
@@ -306,6 +314,11 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
     // The frame of the other origin was never even fetched.
     for (const auto& path : server.requests()) EXPECT_NE(path, "/attack.html");
     EXPECT_EQ(eval_ok(control, "return window.__varnek_ipc__ !== undefined"), "true");
+    // The bridge object is put into the top frame only, even for frames of our own origin.
+    EXPECT_EQ(eval_ok(control,
+                      "const w = document.getElementById('plain').contentWindow;"
+                      "return [w.document.body.textContent, typeof w.__varnek_ipc__]"),
+              R"(["plain","undefined"])");
   });
   EXPECT_EQ(shell.control().handler_calls(), 0U);
 }

@@ -112,9 +112,8 @@ class Receiver {
       auto deadline = std::chrono::steady_clock::now() + timeout;
       std::unique_lock lock(shared_->mutex);
       shared_->receiver_waiting = true;
-      bool got = shared_->ready.wait_until(lock, deadline, [this] {
-        return !shared_->items.empty() || shared_->senders == 0;
-      });
+      bool got = shared_->ready.wait_until(
+          lock, deadline, [this] { return !shared_->items.empty() || shared_->senders == 0; });
       shared_->receiver_waiting = false;
       if (!got) return std::unexpected(RecvError::Timeout);
       if (shared_->items.empty()) return std::unexpected(RecvError::Closed);

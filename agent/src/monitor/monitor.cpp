@@ -11,6 +11,7 @@
 #include "monitor/channel.hpp"
 #include "monitor/loop.hpp"
 #include "platform/platform.hpp"
+#include "utf8.hpp"
 
 namespace corvast_edr::monitor {
 
@@ -21,8 +22,8 @@ constexpr auto kWait = std::chrono::seconds(1);
 
 void note(diagnostics::Level level, std::string message,
           std::vector<std::pair<std::string, std::string>> fields) {
-  diagnostics::record(diagnostics::Record{level, std::string(kTarget), std::move(message),
-                                          std::move(fields)});
+  diagnostics::record(
+      diagnostics::Record{level, std::string(kTarget), std::move(message), std::move(fields)});
 }
 
 std::string display(const std::string& entry) {
@@ -30,12 +31,12 @@ std::string display(const std::string& entry) {
 }
 
 bool metadata_readable(const std::string& entry) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(entry.c_str(), &info) == 0;
 }
 
 bool is_folder(const std::string& entry) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -43,16 +44,12 @@ bool is_folder(const std::string& entry) {
 
 std::string_view label_for(const Notification& notification) {
   switch (notification.kind) {
-    case EventKind::Create:
-      return "created";
-    case EventKind::Modify:
-      return notification.modify == ModifyKind::Name ? "renamed" : "modified";
-    case EventKind::Remove:
-      return "deleted";
+    case EventKind::Create: return "created";
+    case EventKind::Modify: return notification.modify == ModifyKind::Name ? "renamed" : "modified";
+    case EventKind::Remove: return "deleted";
     case EventKind::Any:
     case EventKind::Access:
-    case EventKind::Other:
-      break;
+    case EventKind::Other: break;
   }
   return "changed";
 }
@@ -74,7 +71,7 @@ void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atom
     std::string_view label = label_for(notification);
     if (!callback) continue;
     for (const auto& path : notification.paths) {
-      callback(telemetry::EventData::file_access(platform::path_text(path), label));
+      callback(telemetry::EventData::file_access(utf8::lossy(path), label));
     }
   }
 }
@@ -88,9 +85,9 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
   auto callback = std::move(on_file_event);
   auto [sender, receiver] = make_channel<WatcherItem>();
 
-  auto created = Watcher::create(
-      [tx = std::move(sender)](WatcherItem item) { tx.send(std::move(item)); },
-      std::move(settings));
+  auto created =
+      Watcher::create([tx = std::move(sender)](WatcherItem item) { tx.send(std::move(item)); },
+                      std::move(settings));
   if (!created) {
     return std::unexpected(std::move(created.error()).context("failed to create file watcher"));
   }

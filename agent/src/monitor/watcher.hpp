@@ -21,7 +21,7 @@ struct Notification {
   EventKind kind = EventKind::Any;
   ModifyKind modify = ModifyKind::Any;  // meaningful for EventKind::Modify
   RenameMode rename = RenameMode::Any;  // meaningful for ModifyKind::Name
-  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> paths;       // native path text (bytes, not necessarily UTF-8)
 
   bool operator==(const Notification&) const = default;
 };

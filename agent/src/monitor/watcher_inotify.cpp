@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -84,8 +85,7 @@ bool is_under(const std::string& rel, const std::string& top) {
 // The watch tables. Touched only by the watcher's thread.
 class Watches {
  public:
-  Watches(int inotify_fd, WatcherHandler handler)
-      : fd_(inotify_fd), handler_(std::move(handler)) {}
+  Watches(int inotify_fd, WatcherHandler handler) : fd_(inotify_fd), handler_(std::move(handler)) {}
 
   Result<void> add(const std::filesystem::path& requested, bool recursive) {
     std::filesystem::path absolute = requested;
@@ -95,7 +95,7 @@ class Watches {
       if (ec) return std::unexpected(AgentError::io(ec));
       absolute = (cwd / requested).lexically_normal();
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(absolute.c_str(), &info) != 0) return std::unexpected(AgentError::io(errno));
 
     int id = next_id_++;
@@ -133,6 +133,13 @@ class Watches {
     }
     auto found = members_.find(event.wd);
     if (found == members_.end()) return;
+    bool is_dir = (event.mask & IN_ISDIR) != 0;
+    bool self = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+    if (!is_dir && !self) {
+      // The common case, a change to a file: nothing in the tables changes, so no copy.
+      if (!name.empty()) on_file_change(event, name, found->second);
+      return;
+    }
     // Copied: handling a member may change the table.
     std::vector<Member> members = found->second;
 
@@ -155,7 +162,8 @@ class Watches {
       for (const auto& member : members) {
         if (member.rel.empty()) {
           end_watch(member.watch_id);
-        } else if ((event.mask & IN_MOVE_SELF) == 0 && holds(member.watch_id, member.rel, event.wd)) {
+        } else if ((event.mask & IN_MOVE_SELF) == 0 &&
+                   holds(member.watch_id, member.rel, event.wd)) {
           drop_subtree(member.watch_id, member.rel);
         }
       }
@@ -165,37 +173,19 @@ class Watches {
     if (name.empty()) return;
 
     Notification base;
-    if ((event.mask & IN_CREATE) != 0) {
-      base.kind = EventKind::Create;
-    } else if ((event.mask & IN_DELETE) != 0) {
-      base.kind = EventKind::Remove;
-    } else if ((event.mask & IN_MODIFY) != 0) {
-      base.kind = EventKind::Modify;
-      base.modify = ModifyKind::Data;
-    } else if ((event.mask & IN_ATTRIB) != 0) {
-      base.kind = EventKind::Modify;
-      base.modify = ModifyKind::Metadata;
-    } else if ((event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
-      base.kind = EventKind::Modify;
-      base.modify = ModifyKind::Name;
-      base.rename = (event.mask & IN_MOVED_FROM) != 0 ? RenameMode::From : RenameMode::To;
-    } else {
-      return;
-    }
-    bool is_dir = (event.mask & IN_ISDIR) != 0;
+    if (!kind_of(event.mask, base)) return;
 
     for (const auto& member : members) {
       auto found_watch = watches_.find(member.watch_id);
       if (found_watch == watches_.end()) continue;
       Watch& watch = found_watch->second;
       if (watch.is_file) {
-        if (name != watch.file_name) continue;
-        deliver(base, watch.file_path);
+        if (name == watch.file_name) deliver(base, watch.file_path);
         continue;
       }
       std::string rel = child_rel(member.rel, name);
       std::string path = path_of(watch, rel);
-      if (!watch.recursive || !is_dir) {
+      if (!watch.recursive) {
         deliver(base, std::move(path));
         continue;
       }
@@ -232,6 +222,49 @@ class Watches {
     int watch_id = 0;
     std::string rel;  // folder below the watch's root; empty for the root
   };
+
+  // A change to a file: one notification per watch that covers it, built in one allocation.
+  void on_file_change(const inotify_event& event, std::string_view name,
+                      const std::vector<Member>& members) {
+    Notification base;
+    if (!kind_of(event.mask, base)) return;
+    for (const auto& member : members) {
+      auto found = watches_.find(member.watch_id);
+      if (found == watches_.end()) continue;
+      const Watch& watch = found->second;
+      if (watch.is_file) {
+        if (name == watch.file_name) deliver(base, watch.file_path);
+        continue;
+      }
+      std::string path;
+      path.reserve(watch.root.size() + member.rel.size() + name.size() + 2);
+      path = watch.root;
+      append_component(path, member.rel);
+      append_component(path, name);
+      deliver(base, std::move(path));
+    }
+  }
+
+  static bool kind_of(std::uint32_t mask, Notification& base) {
+    if ((mask & IN_CREATE) != 0) {
+      base.kind = EventKind::Create;
+    } else if ((mask & IN_DELETE) != 0) {
+      base.kind = EventKind::Remove;
+    } else if ((mask & IN_MODIFY) != 0) {
+      base.kind = EventKind::Modify;
+      base.modify = ModifyKind::Data;
+    } else if ((mask & IN_ATTRIB) != 0) {
+      base.kind = EventKind::Modify;
+      base.modify = ModifyKind::Metadata;
+    } else if ((mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+      base.kind = EventKind::Modify;
+      base.modify = ModifyKind::Name;
+      base.rename = (mask & IN_MOVED_FROM) != 0 ? RenameMode::From : RenameMode::To;
+    } else {
+      return false;
+    }
+    return true;
+  }
 
   struct Watch {
     std::string root;  // absolute text, the base of every notification path
@@ -364,7 +397,7 @@ class Watches {
         }
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
-          struct stat info{};
+          struct stat info {};
           std::string full = path_of(watch, sub);
           is_dir = ::lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         }
@@ -459,13 +492,13 @@ struct Watcher::Impl {
 };
 
 void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
+  ::pthread_setname_np(::pthread_self(), "inotify-watcher");
   {
     Watches watches(inotify.get(), std::move(handler));
     std::vector<char> storage(64 * 1024);
     char* buffer = storage.data();
-    pollfd fds[3] = {{inotify.get(), POLLIN, 0},
-                     {wake_requests.get(), POLLIN, 0},
-                     {wake_stop.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {inotify.get(), POLLIN, 0}, {wake_requests.get(), POLLIN, 0}, {wake_stop.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
@@ -483,7 +516,8 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             const char* name = buffer + at + sizeof event;
-            watches.on_event(event, std::string_view(name, event.len > 0 ? ::strnlen(name, event.len) : 0));
+            watches.on_event(
+                event, std::string_view(name, event.len > 0 ? ::strnlen(name, event.len) : 0));
             at += static_cast<ssize_t>(sizeof event + event.len);
           }
         }
@@ -495,7 +529,8 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
           std::lock_guard lock(mutex);
           taken.swap(requests);
         }
-        for (auto& request : taken) request.answer.set_value(watches.add(request.path, request.recursive));
+        for (auto& request : taken)
+          request.answer.set_value(watches.add(request.path, request.recursive));
       }
     }
     // Closing the descriptor cancels every watch at once.
@@ -523,11 +558,13 @@ Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings
   }
   try {
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
-      raw->run(std::move(handler), std::move(settings));
-    });
+    impl->thread =
+        std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
+          raw->run(std::move(handler), std::move(settings));
+        });
   } catch (const std::system_error& error) {
-    return std::unexpected(AgentError::io(error.code()).context("failed to start the watcher thread"));
+    return std::unexpected(
+        AgentError::io(error.code()).context("failed to start the watcher thread"));
   }
   return Watcher(std::move(impl));
 }

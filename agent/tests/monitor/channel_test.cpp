@@ -48,9 +48,7 @@ TEST(Channel, ClosesOnlyWhenEverySenderIsGoneAndAfterTheQueueIsDrained) {
 
 TEST(Channel, OneLiveSenderKeepsItOpen) {
   auto [tx, rx] = make_channel<int>();
-  {
-    auto copy = tx;
-  }
+  { auto copy = tx; }
   auto got = rx.recv_for(20ms);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), RecvError::Timeout);

@@ -1,5 +1,7 @@
 // The monitor loop with its real inotify watcher, on fresh temporary folders.
 
+#include "monitor/loop.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 
 #include "corvast_edr/diagnostics.hpp"
 #include "corvast_edr/monitor.hpp"
-#include "monitor/loop.hpp"
 #include "test_support.hpp"
 
 namespace corvast_edr::monitor {
@@ -39,9 +40,8 @@ bool is_setup_record(const diagnostics::Record& record) {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = diagnostics::set_sink([records = records_](const diagnostics::Record& record) {
-      records->push(record);
-    });
+    previous_ = diagnostics::set_sink(
+        [records = records_](const diagnostics::Record& record) { records->push(record); });
   }
   void TearDown() override {
     stop();
@@ -52,13 +52,15 @@ class LoopTest : public ::testing::Test {
   void start(std::vector<std::string> paths, WatcherSettings settings = {}) {
     paths_ = std::move(paths);
     thread_ = std::thread([this, settings = std::move(settings)]() mutable {
-      auto result = watch_paths_with(paths_, flag_, [events = events_](EventData event) { events->push(std::move(event)); },
-                                     std::move(settings));
+      auto result = watch_paths_with(
+          paths_, flag_, [events = events_](EventData event) { events->push(std::move(event)); },
+          std::move(settings));
       result_ = std::move(result);
       done_ = true;
     });
     ASSERT_TRUE(records_->wait_until([&](const auto& all) {
-      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), is_setup_record)) >= paths_.size();
+      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), is_setup_record)) >=
+             paths_.size();
     }));
   }
 
@@ -69,19 +71,25 @@ class LoopTest : public ::testing::Test {
     return *result_;
   }
 
-  bool saw(const std::string& path, std::string_view label) {
+  bool saw(const std::string& path, std::string_view label,
+           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::string full = "file_access:" + std::string(label) + ":DETECTED";
-    return events_->wait_until([&](const std::vector<EventData>& all) {
-      return std::any_of(all.begin(), all.end(), [&](const EventData& e) { return e.path == path && e.label == full; });
-    });
+    return events_->wait_until(
+        [&](const std::vector<EventData>& all) {
+          return std::any_of(all.begin(), all.end(),
+                             [&](const EventData& e) { return e.path == path && e.label == full; });
+        },
+        deadline);
   }
   std::size_t count(const std::string& path) {
     auto all = events_->snapshot();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const EventData& e) { return e.path == path; }));
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const EventData& e) { return e.path == path; }));
   }
 
   TempDir dir;
-  std::shared_ptr<Collected<diagnostics::Record>> records_ = std::make_shared<Collected<diagnostics::Record>>();
+  std::shared_ptr<Collected<diagnostics::Record>> records_ =
+      std::make_shared<Collected<diagnostics::Record>>();
   std::shared_ptr<Collected<EventData>> events_ = std::make_shared<Collected<EventData>>();
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> done_ = false;
@@ -96,7 +104,8 @@ class LoopTest : public ::testing::Test {
 TEST_F(LoopTest, AnEmptyListIsAnErrorWithoutAnyRecordOrCall) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
-  auto result = watch_paths_stoppable({}, flag_, [token = std::move(token)](EventData) { ++*token; });
+  auto result =
+      watch_paths_stoppable({}, flag_, [token = std::move(token)](EventData) { ++*token; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), kNothingWatched);
   EXPECT_TRUE(records_->snapshot().empty());
@@ -163,8 +172,10 @@ TEST_F(LoopTest, AFolderTheWatcherRefusesIsAWarningWithTheWatcherError) {
     auto all = records_->snapshot();
     bool ok = result.has_value() && all.size() == 2 && all[0].level == diagnostics::Level::Warn &&
               all[0].message == "failed to watch path" &&
-              all[0].fields == Fields{{"path", dir / "locked"}, {"error", "Permission denied (os error 13)"}} &&
-              all[1].message == "watching protected path" && all[1].fields == Fields{{"path", dir / "open"}};
+              all[0].fields ==
+                  Fields{{"path", dir / "locked"}, {"error", "Permission denied (os error 13)"}} &&
+              all[1].message == "watching protected path" &&
+              all[1].fields == Fields{{"path", dir / "open"}};
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -208,9 +219,12 @@ TEST_F(LoopTest, AStopWhileWaitingEndsTheLoopWithinAboutASecond) {
 TEST_F(LoopTest, TheSameFolderTwiceReportsEachChangeTwice) {
   start({dir.str(), dir.str()});
   append_file(dir / "f");
-  EXPECT_TRUE(events_->wait_until([&](const auto&) { return count(dir / "f") >= 4; }));
+  EXPECT_TRUE(monitor_test::wait_for([&] { return count(dir / "f") >= 4; }));
   auto all = events_->snapshot();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EventData& e) { return e.label == "file_access:created:DETECTED"; }), 2);
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(),
+                    [](const EventData& e) { return e.label == "file_access:created:DETECTED"; }),
+      2);
 }
 
 TEST_F(LoopTest, ARelativeEntryGivesAbsolutePaths) {
@@ -233,7 +247,8 @@ TEST_F(LoopTest, ANewSubFolderWithFilesMadeAtOnceIsReportedWhole) {
   start({dir.str()});
   fs::create_directories(dir.path() / "a/b/c");
   append_file(dir / "a/b/c/f");
-  for (const char* rel : {"a", "a/b", "a/b/c", "a/b/c/f"}) EXPECT_TRUE(saw(dir / rel, "created")) << rel;
+  for (const char* rel : {"a", "a/b", "a/b/c", "a/b/c/f"})
+    EXPECT_TRUE(saw(dir / rel, "created")) << rel;
 }
 
 TEST_F(LoopTest, ADeletedWatchedFolderDoesNotEndTheLoop) {
@@ -265,10 +280,13 @@ TEST_F(LoopTest, AQueueOverflowLeavesAChangedRecordForEachWatchedRoot) {
   ASSERT_TRUE(gate->wait_entered());
   for (long i = 0; i < queue + 500; ++i) append_file(dir / ("one/" + std::to_string(i)), "");
   gate->open();
-  EXPECT_TRUE(saw(dir / "one", "changed"));
-  EXPECT_TRUE(saw(dir / "two", "changed"));
+  EXPECT_TRUE(saw(dir / "one", "changed", std::chrono::seconds(60)));
+  EXPECT_TRUE(saw(dir / "two", "changed", std::chrono::seconds(60)));
   auto all = events_->snapshot();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const EventData& e) { return e.label == "file_access:changed:DETECTED"; }), 2);
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(),
+                    [](const EventData& e) { return e.label == "file_access:changed:DETECTED"; }),
+      2);
 }
 
 }  // namespace

@@ -14,15 +14,16 @@ namespace {
 
 using telemetry::EventData;
 
-Notification of(EventKind kind, std::vector<std::filesystem::path> paths,
-                ModifyKind modify = ModifyKind::Any, RenameMode rename = RenameMode::Any) {
+Notification of(EventKind kind, std::vector<std::string> paths, ModifyKind modify = ModifyKind::Any,
+                RenameMode rename = RenameMode::Any) {
   return Notification{kind, modify, rename, std::move(paths)};
 }
 
 class Passes : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = diagnostics::set_sink([this](const diagnostics::Record& record) { records.push_back(record); });
+    previous_ = diagnostics::set_sink(
+        [this](const diagnostics::Record& record) { records.push_back(record); });
   }
   void TearDown() override { diagnostics::set_sink(previous_); }
 
@@ -116,7 +117,8 @@ TEST_F(Passes, AWatcherErrorIsAWarningAndTheLoopGoesOn) {
   EXPECT_EQ(records[0].level, diagnostics::Level::Warn);
   EXPECT_EQ(records[0].target, "corvast_edr::monitor");
   EXPECT_EQ(records[0].message, "watcher error");
-  EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, std::string>>{{"error", "queue trouble"}}));
+  EXPECT_EQ(records[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"error", "queue trouble"}}));
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].label, "file_access:deleted:DETECTED");
 }
@@ -126,12 +128,15 @@ TEST_F(Passes, PathBytesThatAreNotUtf8BecomeReplacementCharacters) {
   auto rx = std::move(channel.second);
   {
     auto tx = std::move(channel.first);
-    tx.send(of(EventKind::Create, {std::filesystem::path("/w/a\xff" "b\xe6\x97\xa5")}));
+    tx.send(of(EventKind::Create, {std::filesystem::path("/w/a\xff"
+                                                         "b\xe6\x97\xa5")}));
   }
   std::vector<EventData> events;
   run_passes(rx, nullptr, [&](EventData event) { events.push_back(std::move(event)); });
   ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(events[0].path, "/w/a\xEF\xBF\xBD" "b\xe6\x97\xa5");
+  EXPECT_EQ(events[0].path,
+            "/w/a\xEF\xBF\xBD"
+            "b\xe6\x97\xa5");
 }
 
 }  // namespace

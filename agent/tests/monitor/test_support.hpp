@@ -23,7 +23,8 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "varnek-monitor-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category());
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category());
     path_ = pattern;
   }
   TempDir(const TempDir&) = delete;
@@ -74,9 +75,16 @@ class Collected {
     std::lock_guard lock(mutex_);
     return items_;
   }
+  // Tests `condition` on the list in place, under the lock, until it holds or the deadline
+  // passes.
   bool wait_until(const std::function<bool(const std::vector<T>&)>& condition,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
-    return wait_for([&] { return condition(snapshot()); }, deadline);
+    return wait_for(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return condition(items_);
+        },
+        deadline);
   }
 
  private:

@@ -40,7 +40,7 @@ class WatcherTest : public ::testing::Test {
     auto created = Watcher::create(
         [seen = seen_](WatcherItem item) {
           if (auto* n = std::get_if<Notification>(&item)) {
-            for (const auto& path : n->paths) seen->push({n->kind, n->modify, n->rename, path.native()});
+            for (const auto& path : n->paths) seen->push({n->kind, n->modify, n->rename, path});
           } else {
             seen->errors.push(std::get<WatcherError>(item).text);
           }
@@ -54,14 +54,19 @@ class WatcherTest : public ::testing::Test {
     Collected<std::string> errors;
   };
 
-  bool saw(const std::string& path, EventKind kind) {
-    return seen_->wait_until([&](const std::vector<Seen>& all) {
-      return std::any_of(all.begin(), all.end(), [&](const Seen& s) { return s.path == path && s.kind == kind; });
-    });
+  bool saw(const std::string& path, EventKind kind,
+           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return seen_->wait_until(
+        [&](const std::vector<Seen>& all) {
+          return std::any_of(all.begin(), all.end(),
+                             [&](const Seen& s) { return s.path == path && s.kind == kind; });
+        },
+        deadline);
   }
   std::size_t count(const std::string& path) {
     auto all = seen_->snapshot();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.path == path; }));
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.path == path; }));
   }
 
   TempDir dir;
@@ -72,10 +77,10 @@ TEST_F(WatcherTest, KindsOfChangesInAWatchedFolder) {
   Watcher watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   std::string f = dir / "f.txt";
-  append_file(f);                                    // create, modify
-  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);            // attributes
-  fs::rename(f, dir / "g.txt");                      // rename pair
-  fs::remove(dir / "g.txt");                         // remove
+  append_file(f);                          // create, modify
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);  // attributes
+  fs::rename(f, dir / "g.txt");            // rename pair
+  fs::remove(dir / "g.txt");               // remove
   ASSERT_TRUE(saw(dir / "g.txt", EventKind::Remove));
   std::vector<Seen> expected = {
       {EventKind::Create, ModifyKind::Any, RenameMode::Any, f},
@@ -110,7 +115,7 @@ TEST_F(WatcherTest, ARelativePathIsWatchedAgainstTheCurrentFolder) {
   ASSERT_TRUE(watched_dot);
   append_file(dir / "rel/f");
   ASSERT_TRUE(saw(dir / "rel/f", EventKind::Create));
-  EXPECT_TRUE(seen_->wait_until([&](const auto&) { return count(dir / "rel/f") >= 4; }))
+  EXPECT_TRUE(monitor_test::wait_for([&] { return count(dir / "rel/f") >= 4; }))
       << "both watches report the create and the write with absolute paths";
 }
 
@@ -141,7 +146,8 @@ TEST_F(WatcherTest, AFileIsWatchedThroughItsParentAndOnlyItsOwnNamePasses) {
   fs::create_directories(dir.path() / "secret.d");
   Watcher watcher = make();
   ASSERT_TRUE(watcher.watch(file, false));
-  for (const char* other : {"secret2", "Secret", "secre", "secret.d/secret"}) append_file(dir / other, "y");
+  for (const char* other : {"secret2", "Secret", "secre", "secret.d/secret"})
+    append_file(dir / other, "y");
   append_file(file, "y");
   ASSERT_TRUE(saw(file, EventKind::Modify));
   fs::remove(file);
@@ -159,7 +165,7 @@ TEST_F(WatcherTest, EveryRequestIsAWatchOfItsOwn) {
   ASSERT_TRUE(watcher.watch(dir.path() / "inner", true));
   append_file(dir / "inner/f");
   std::string by_root = dir / "inner/f";
-  EXPECT_TRUE(seen_->wait_until([&](const auto&) { return count(by_root) == 6; }))
+  EXPECT_TRUE(monitor_test::wait_for([&] { return count(by_root) == 6; }))
       << "create and write, each reported by all three watches";
 }
 
@@ -248,10 +254,12 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
   fs::create_directories(dir.path() / "unseen/deeper");
   gate->open();
 
-  ASSERT_TRUE(saw(dir.str(), EventKind::Other));
-  ASSERT_TRUE(saw(file, EventKind::Other));
+  ASSERT_TRUE(saw(dir.str(), EventKind::Other, std::chrono::seconds(60)));
+  ASSERT_TRUE(saw(file, EventKind::Other, std::chrono::seconds(60)));
   auto all = seen_->snapshot();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Seen& s) { return s.kind == EventKind::Other; }), 2);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const Seen& s) { return s.kind == EventKind::Other; }),
+            2);
   // The folder made while changes were being dropped is watched after all.
   append_file(dir / "unseen/deeper/f");
   EXPECT_TRUE(saw(dir / "unseen/deeper/f", EventKind::Create));

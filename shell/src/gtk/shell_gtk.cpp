@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -176,7 +177,10 @@ struct ReplyTarget {
     }
   }
   void send(const std::string& encoded) const {
-    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, encoded.c_str()));
+    // From bytes, so that a text with a NUL in it arrives whole.
+    GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value.get());
   }
 };
@@ -392,6 +396,30 @@ void on_frame_rules_loaded(GObject* source, GAsyncResult* result, gpointer data)
 
 // ----- the window --------------------------------------------------------------------------
 
+// Ctrl with "+", "-" or "0" zooms the page, when the settings ask for zoom keys.
+gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  const double level = webkit_web_view_get_zoom_level(view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(view, std::min(level * 1.1, 5.0));
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(view, std::max(level / 1.1, 0.2));
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
   const WindowSettings& w = settings.window;
   gtk_window_set_title(window, w.title.c_str());
@@ -507,6 +535,8 @@ AppHandle Shell::app() const {
     if (!nlohmann::json::accept(payload)) return;
     {
       std::lock_guard lock(core->mutex);
+      // After the window has closed no loop drains the queue: nothing may pile up there.
+      if (core->ended && !core->running) return;
       core->emits.emplace_back(std::move(event), std::move(payload));
     }
     gtk::post(core, gtk::drain_one_emit);
@@ -529,6 +559,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
     std::lock_guard lock(self->mutex);
     self->running = false;
     self->ended = true;
+    self->emits.clear();
     self->changed.notify_all();
   };
 
@@ -583,7 +614,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   if (wv.user_agent) webkit_settings_set_user_agent(view_settings, wv.user_agent->c_str());
   webkit_settings_set_enable_developer_extras(view_settings, wv.devtools.value_or(false));
   compat::set_hardware_acceleration(view_settings, wv.hardware_acceleration);
-  // WebKitGTK binds no zoom keys and loads no browser extensions of its own: nothing to turn off.
+  // WebKitGTK binds no zoom keys and loads no browser extensions of its own: off unless asked.
 
   auto connect = [&](gpointer instance, const char* name, GCallback callback) {
     g_signal_connect_data(instance, name, callback, new std::shared_ptr<Core>(self),
@@ -596,6 +627,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   ui.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(ui.window), self->settings);
   gtk_container_add(GTK_CONTAINER(ui.window), GTK_WIDGET(ui.view));
+  if (wv.zoom_hotkeys) g_signal_connect(ui.window, "key-press-event", G_CALLBACK(on_zoom_key), ui.view);
   g_signal_connect(ui.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Ui*>(data)->window_gone = true;
                      gtk_main_quit();
