@@ -1,0 +1,74 @@
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "startup.hpp"
+
+namespace corvast_edr_gui::startup {
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home);
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
+      return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+  }
+}
+
+std::filesystem::path data_folder(const std::optional<std::filesystem::path>& home) {
+  return home.value_or(std::filesystem::path("/tmp")) / ".corvast-edr";
+}
+
+void create_data_folder(const std::filesystem::path& folder) noexcept {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+}
+
+namespace {
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> job;
+};
+
+void* thread_main(void* argument) {
+  auto* start = static_cast<ThreadStart*>(argument);
+  ::pthread_setname_np(::pthread_self(), start->name.substr(0, 15).c_str());
+  start->job();
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_on_thread(std::string_view name, std::size_t stack_bytes,
+                                               std::function<void()> job) {
+  ThreadStart start{std::string(name), std::move(job)};
+  pthread_attr_t attributes;
+  if (const int rc = ::pthread_attr_init(&attributes); rc != 0)
+    return std::unexpected(std::strerror(rc));
+  int rc = ::pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) rc = ::pthread_create(&thread, &attributes, &thread_main, &start);
+  ::pthread_attr_destroy(&attributes);
+  if (rc != 0) return std::unexpected(std::strerror(rc));
+  ::pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace corvast_edr_gui::startup

@@ -1,0 +1,126 @@
+#pragma once
+// What the end-to-end tests share: a private home folder and X display per test, the program's
+// parts run as start-up runs them, the page driven through the shell's test control, the real
+// executable as a child process, and the X side of its window.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <varnek_shell/shell.hpp>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace corvast_edr_gui::e2e {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `timeout` passes; true when it held.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+
+// A fresh temporary folder made the home folder of this process (HOME and the XDG folders
+// below it), removed with its contents at the end.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path data_dir() const { return path_ / ".corvast-edr"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An Xvfb server of this test's own (1920 x 1080, 24 bits), set as DISPLAY; so windows of
+// tests running side by side never overlap and a screenshot shows only this test's window.
+class PrivateDisplay {
+ public:
+  PrivateDisplay();
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The page in the window, driven through the shell's test control.
+class Page {
+ public:
+  explicit Page(varnek_shell::Control control) : control_(std::move(control)) {}
+
+  // Runs an async function body in the page; its result as JSON, or the script's error
+  // (as {"error": text}).
+  nlohmann::json eval(std::string_view body) const;
+  // Waits until the body returns true.
+  bool wait_until(std::string_view body, std::chrono::milliseconds timeout = 20s) const;
+  // Text of the first element matching a CSS selector; null when there is none.
+  nlohmann::json text(std::string_view selector) const;
+  // Texts of every element matching the selector.
+  std::vector<std::string> texts(std::string_view selector) const;
+  void click(std::string_view selector) const;
+
+  const varnek_shell::Control& control() const { return control_; }
+
+ private:
+  varnek_shell::Control control_;
+};
+
+// Runs the program's parts exactly as start-up does (data folder from HOME, AppState, the
+// context built on its thread, the shell with the router) on this thread, with `drive` on a
+// second thread once the page has loaded. The window is closed when `drive` returns. Returns
+// the shell's run result.
+std::expected<void, std::string> run_session(
+    const std::function<void(const Page&, commands::AppState&)>& drive);
+
+// A JS string literal of a text.
+std::string js(std::string_view text);
+
+// A child process of the real executable.
+struct Child {
+  pid_t pid = -1;
+  std::filesystem::path out;  // its standard output and error, each in a file
+  std::filesystem::path err;
+};
+// Starts `program` with this process's environment, changed by `env` (a value of nullopt
+// removes the variable); no arguments.
+Child spawn(const std::filesystem::path& program,
+            const std::map<std::string, std::optional<std::string>>& env,
+            const std::filesystem::path& output_dir);
+// Its exit code once it has exited, or none if it did not within `timeout` (it is then killed).
+std::optional<int> wait_exit(const Child& child, std::chrono::milliseconds timeout = 30s);
+
+// The X side of a window: found by its process and title on the current DISPLAY.
+struct XWindowInfo {
+  unsigned long id = 0;
+  std::string net_wm_name;
+  std::vector<unsigned long> net_wm_icon;   // width, height, then ARGB pixels, per image
+  int x = 0, y = 0, width = 0, height = 0;  // geometry relative to the screen
+  int screen_width = 0, screen_height = 0;
+};
+std::optional<XWindowInfo> find_window(pid_t pid, std::string_view title);
+// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+bool request_close(unsigned long window);
+// Saves what the window shows, once it has settled, as a PNG (8-bit RGB).
+bool save_window_png(unsigned long window, const std::filesystem::path& file);
+
+// Where the test run leaves its screenshots for a person to look at.
+std::filesystem::path screenshot_dir();
+
+// Reads a whole file; empty when it is missing.
+std::string read_text(const std::filesystem::path& file);
+void write_text(const std::filesystem::path& file, std::string_view text);
+
+}  // namespace corvast_edr_gui::e2e

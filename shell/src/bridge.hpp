@@ -1,0 +1,38 @@
+#pragma once
+// The page side of the bridge and the messages it sends: platform-neutral, no web view here.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnek_shell::bridge {
+
+// Name of the script-message handler the injected script posts to.
+inline constexpr std::string_view handler_name = "varnek_ipc";
+
+// One call as the injected script sends it.
+struct RawCall {
+  std::string token;         // proves the message came through the injected script
+  std::string document_url;  // the sending document's address when the script was injected
+  std::string command;
+  nlohmann::ordered_json args;                     // object (or other JSON) unless `bytes`
+  std::optional<std::vector<std::uint8_t>> bytes;  // the page sent binary data
+};
+
+std::expected<RawCall, std::string> parse_call(std::string_view message);
+
+// The script injected at document start into the top frame. `token` is a fresh random secret
+// of the running shell; it is spliced in as a JSON string.
+std::string injected_script(std::string_view token);
+
+// What the injected script receives back: "1" + JSON text of the value, or "0" + error text.
+std::string encode_reply(bool ok, std::string_view text);
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace varnek_shell::bridge

@@ -1,0 +1,755 @@
+// The shell on GTK 3 and WebKitGTK: the window, the web view with its local scheme, the
+// bridge and the event service, the tray icon, and the handles that reach them from other
+// threads.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <future>
+#include <random>
+
+#include "bridge.hpp"
+#include "event_service.hpp"
+#include "gtk/compat.hpp"
+#include "gtk/core.hpp"
+#include "gtk/gobject_ptr.hpp"
+#include "gtk/tray.hpp"
+#include "varnek_shell/asset_protocol.hpp"
+
+namespace varnek_shell::gtk {
+
+// The live GTK side of one run. Touched on the UI thread only.
+struct Ui {
+  explicit Ui(std::string label) : registry(std::move(label)) {}
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> content;
+  GObjectPtr<WebKitUserContentFilterStore> filter_store;
+  GObjectPtr<GCancellable> cancellable;
+  GtkWidget* window = nullptr;    // owned by GTK as a toplevel
+  WebKitWebView* view = nullptr;  // owned by the window
+  events::Registry registry;
+  CommandHandler handler;
+  TrayItemPtr tray;
+  bool window_gone = false;
+  std::string failure;  // why the run could not show its page
+};
+
+namespace {
+
+using detail::Core;
+
+// Sub-frames may show only documents of the local origin. WebKitGTK's navigation decisions do
+// not say which frame navigates, so the rule is enforced by the content blocker, which knows.
+constexpr std::string_view frame_rules = R"JSON([
+  {"trigger": {"url-filter": ".*", "resource-type": ["document"], "load-context": ["child-frame"]},
+   "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^varnek://localhost/", "resource-type": ["document"],
+               "load-context": ["child-frame"]},
+   "action": {"type": "ignore-previous-rules"}}
+])JSON";
+// Named after their text, so that a changed rule set never meets an old compiled one.
+std::string frame_rules_id() {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (const char c : frame_rules) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id = "varnek-frames-";
+  for (int shift = 60; shift >= 0; shift -= 4) id += hex[(hash >> shift) & 0xF];
+  return id;
+}
+
+bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+// Runs `fn` on the UI thread at its next turn. Posts keep their order.
+void post(std::shared_ptr<Core> core, std::function<void(Core&)> fn) {
+  struct Posted {
+    std::shared_ptr<Core> core;
+    std::function<void(Core&)> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        p->fn(*p->core);
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{std::move(core), std::move(fn)},
+      +[](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+bool is_local(std::string_view uri) {
+  return uri == local_origin || (uri.starts_with(local_origin) && uri.size() > local_origin.size() &&
+                                 uri[local_origin.size()] == '/');
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string fresh_token() {
+  std::random_device device;
+  std::string token;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    const auto v = device();
+    token += hex[v & 0xF];
+    token += hex[(v >> 4) & 0xF];
+  }
+  return token;
+}
+
+// ----- the local scheme -------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  AssetResponse answer =
+      serve_asset(core.assets, uri ? uri : "", local_origin, local_origin);
+
+  auto* bytes = new std::vector<std::uint8_t>(std::move(answer.body));
+  GBytes* body = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      bytes);
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
+  const auto size = static_cast<gint64>(g_bytes_get_size(body));
+  g_bytes_unref(body);
+
+  auto response =
+      GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
+                                        answer.status == 200 ? "OK" : "Internal Server Error");
+  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ----- events ------------------------------------------------------------------------------
+
+void deliver(Core& core, const events::Emission& emission) {
+  Ui* ui = core.ui;
+  if (!ui || ui->window_gone) return;
+  const auto script =
+      events::dispatch_script(ui->registry.reached_by(emission), emission.event, emission.payload_json);
+  if (script.empty()) return;
+  webkit_web_view_evaluate_javascript(ui->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ----- the bridge --------------------------------------------------------------------------
+
+// Owns what an answer needs; let go on the UI thread, whichever thread answered.
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyTarget(const ReplyTarget&) = delete;
+  ReplyTarget& operator=(const ReplyTarget&) = delete;
+  ~ReplyTarget() {
+    struct Pair {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    auto release = +[](gpointer data) -> gboolean {
+      auto* p = static_cast<Pair*>(data);
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+      return G_SOURCE_REMOVE;
+    };
+    auto* pair = new Pair{reply, context};
+    if (on_ui_thread()) {
+      release(pair);
+    } else {
+      g_idle_add(release, pair);
+    }
+  }
+  void send(const std::string& encoded) const {
+    // From bytes, so that a text with a NUL in it arrives whole.
+    GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value.get());
+  }
+};
+
+Reply make_reply(const std::shared_ptr<Core>& core, WebKitScriptMessageReply* reply, JSCValue* value) {
+  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
+  return Reply([target, core](bool ok, std::string text) {
+    auto encoded = bridge::encode_reply(ok, text);
+    if (on_ui_thread()) {
+      target->send(encoded);
+    } else {
+      post(core, [target, encoded = std::move(encoded)](Core&) { target->send(encoded); });
+    }
+  });
+}
+
+void handle_call(const std::shared_ptr<Core>& self, Ui& ui, std::string_view message, Reply reply) {
+  Core& core = *self;
+  auto call = bridge::parse_call(message);
+  if (!call) {
+    reply.reject(call.error());
+    return;
+  }
+  // The top-level document decides the origin; the token and the captured address guard
+  // against a message that did not come through the injected script of a local document.
+  const char* view_uri = webkit_web_view_get_uri(ui.view);
+  CallSite site;
+  site.window_label = core.settings.window.label;
+  site.webview_label = core.settings.window.label;
+  site.url = view_uri ? view_uri : "";
+  site.local = is_local(site.url) && same_secret(call->token, core.token) &&
+               is_local(call->document_url);
+
+  if (auto admitted = check_command(core.grants, call->command, site); !admitted) {
+    reply.reject(admitted.error());
+    return;
+  }
+
+  constexpr std::string_view event_group = "plugin:event|";
+  if (call->command.starts_with(event_group)) {
+    if (call->bytes) {
+      reply.reject("invalid args for command " + call->command + ": expected an object");
+      return;
+    }
+    auto outcome = ui.registry.handle(std::string_view(call->command).substr(event_group.size()),
+                                      call->args);
+    if (!outcome) {
+      reply.reject(outcome.error());
+      return;
+    }
+    reply.resolve(outcome->reply_json);
+    if (outcome->emission) deliver(core, *outcome->emission);
+    return;
+  }
+  if (call->command.starts_with(builtin_prefix) || !ui.handler) {
+    reply.reject("Command " + call->command + " not found");
+    return;
+  }
+
+  Invocation invocation{call->command, Body{}, std::move(reply)};
+  if (call->bytes) {
+    invocation.body = std::move(*call->bytes);
+  } else {
+    invocation.body = nlohmann::json(call->args);
+  }
+  core.handler_calls.fetch_add(1);
+  bool handled = false;
+  try {
+    handled = ui.handler(invocation);
+  } catch (const std::exception& e) {
+    invocation.reply.reject(std::string("command ") + call->command + " failed: " + e.what());
+    return;
+  } catch (...) {
+    invocation.reply.reject(std::string("command ") + call->command + " failed");
+    return;
+  }
+  if (!handled) invocation.reply.reject("Command " + call->command + " not found");
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  const auto& self = *static_cast<std::shared_ptr<Core>*>(data);
+  Reply answer = make_reply(self, reply, value);
+  Ui* ui = self->ui;
+  if (!ui || ui->window_gone) {
+    answer.reject("the window is closing");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    answer.reject("invalid IPC message: not a string");
+    return TRUE;
+  }
+  GCharPtr text(jsc_value_to_string(value));
+  handle_call(self, *ui, text.get() ? text.get() : "", std::move(answer));
+  return TRUE;
+}
+
+// ----- navigation and loading ----------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  const Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // One window: pages open no others.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && core.settings.webview.drag_drop) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A file dropped onto the window stays with the shell instead of replacing the page.
+    if (uri && g_str_has_prefix(uri, "file:")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_COMMITTED && core.ui) core.ui->registry.clear();
+  std::lock_guard lock(core.mutex);
+  core.uri = uri ? uri : "";
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      core.loading = true;
+      core.started_load = core.requested_load;
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      core.loading = false;
+      core.finished_load = core.started_load;
+      break;
+    default:
+      break;
+  }
+  core.changed.notify_all();
+}
+
+void issue_load(Core& core, const std::string& uri, bool reload) {
+  Ui* ui = core.ui;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.pending_loads > 0) --core.pending_loads;
+    if (!ui || ui->window_gone) {
+      core.changed.notify_all();
+      return;
+    }
+    ++core.requested_load;
+    core.loading = true;
+    core.changed.notify_all();
+  }
+  if (reload) {
+    webkit_web_view_reload(ui->view);
+  } else {
+    webkit_web_view_load_uri(ui->view, uri.c_str());
+  }
+}
+
+std::string start_uri(const Core& core) {
+  std::string page = core.settings.window.start_page;
+  while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  return std::string(local_origin) + "/" + page;
+}
+
+void use_frame_rules(Core& core, WebKitUserContentFilter* filter, const GErrorPtr& error) {
+  Ui* ui = core.ui;
+  if (!ui || ui->window_gone) {
+    if (filter) webkit_user_content_filter_unref(filter);
+    return;
+  }
+  if (filter) {
+    webkit_user_content_manager_add_filter(ui->content.get(), filter);
+    webkit_user_content_filter_unref(filter);
+    issue_load(core, start_uri(core), false);
+    return;
+  }
+  // Without the frame rule no page is shown: a page that could host foreign frames is not
+  // one this shell puts next to its bridge.
+  ui->failure = std::string("cannot compile the web view's frame rules: ") + error.message();
+  gtk_window_close(GTK_WINDOW(ui->window));
+}
+
+void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
+  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
+  GErrorPtr error;
+  auto* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
+  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  use_frame_rules(**self, filter, error);
+}
+
+// The compiled rules are kept in the cache folder; compiling them anew costs more than loading.
+void on_frame_rules_loaded(GObject* source, GAsyncResult* result, gpointer data) {
+  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
+  auto* store = WEBKIT_USER_CONTENT_FILTER_STORE(source);
+  GErrorPtr error;
+  auto* filter = webkit_user_content_filter_store_load_finish(store, result, error.out());
+  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  if (filter) {
+    use_frame_rules(**self, filter, error);
+    return;
+  }
+  Ui* ui = (*self)->ui;
+  if (!ui || ui->window_gone) return;
+  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
+  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules, ui->cancellable.get(),
+                                        on_frame_rules_saved, self.release());
+  g_bytes_unref(rules);
+}
+
+// ----- the window --------------------------------------------------------------------------
+
+// Ctrl with "+", "-" or "0" zooms the page, when the settings ask for zoom keys.
+gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  const double level = webkit_web_view_get_zoom_level(view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(view, std::min(level * 1.1, 5.0));
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(view, std::max(level / 1.1, 0.2));
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
+  const WindowSettings& w = settings.window;
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, static_cast<gint>(w.inner_size.width),
+                              static_cast<gint>(w.inner_size.height));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (w.min_inner_size) {
+    hints.min_width = static_cast<gint>(w.min_inner_size->width);
+    hints.min_height = static_cast<gint>(w.min_inner_size->height);
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (w.max_inner_size) {
+    hints.max_width = static_cast<gint>(w.max_inner_size->width);
+    hints.max_height = static_cast<gint>(w.max_inner_size->height);
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(window, w.resizable);
+  gtk_window_set_decorated(window, w.decorations);
+  gtk_window_set_deletable(window, w.closable);
+  gtk_window_set_accept_focus(window, w.focusable);
+  gtk_window_set_focus_on_map(window, w.focus);
+  gtk_window_set_keep_above(window, w.always_on_top);
+  gtk_window_set_keep_below(window, w.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);
+  if (w.visible_on_all_workspaces) gtk_window_stick(window);
+  if (w.x && w.y) {
+    gtk_window_move(window, static_cast<gint>(*w.x), static_cast<gint>(*w.y));
+  } else if (w.centered) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (w.maximized) gtk_window_maximize(window);
+  if (w.fullscreen) gtk_window_fullscreen(window);
+  if (w.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  }
+  if (w.theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 *w.theme == Theme::dark ? TRUE : FALSE, nullptr);
+  }
+  const IconRgba& icon = settings.window_icon;
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(window, pixbuf.get());
+    gtk_window_set_default_icon(pixbuf.get());
+  }
+}
+
+std::string app_folder(const gchar* base) {
+  const gchar* name = g_get_prgname();
+  GCharPtr path(g_build_filename(base, name ? name : "varnek-shell", nullptr));
+  return path.get();
+}
+
+void drain_one_emit(Core& core) {
+  std::pair<std::string, std::string> next;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.emits.empty()) return;
+    next = std::move(core.emits.front());
+    core.emits.pop_front();
+  }
+  deliver(core, events::Emission{std::move(next.first), std::nullopt, std::move(next.second)});
+}
+
+}  // namespace
+}  // namespace varnek_shell::gtk
+
+namespace varnek_shell {
+
+using detail::Core;
+using gtk::GObjectPtr;
+
+// ----- Shell -------------------------------------------------------------------------------------
+
+Shell::Shell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Shell::Shell(Shell&&) noexcept = default;
+Shell& Shell::operator=(Shell&&) noexcept = default;
+Shell::~Shell() = default;
+
+std::expected<Shell, std::string> Shell::create(ShellSettings settings, AssetTable assets,
+                                                GrantTable grants) {
+  if (settings.window.label.empty()) return std::unexpected(std::string("the window has no label"));
+  if (settings.window.inner_size.width <= 0 || settings.window.inner_size.height <= 0)
+    return std::unexpected(std::string("the window's inner size is not positive"));
+  if (!settings.program_name.empty()) g_set_prgname(settings.program_name.c_str());
+  static std::once_flag named;
+  if (!settings.product_name.empty())
+    std::call_once(named, [&] { g_set_application_name(settings.product_name.c_str()); });
+
+  auto core = std::make_shared<Core>();
+  core->settings = std::move(settings);
+  core->assets = std::move(assets);
+  core->grants = std::move(grants);
+  core->token = gtk::fresh_token();
+  return Shell(std::move(core));
+}
+
+AppHandle Shell::app() const {
+  std::weak_ptr<Core> weak = core_;
+  return AppHandle{[weak](std::string event, std::string payload) {
+    auto core = weak.lock();
+    if (!core) return;
+    // A payload that is not JSON would be spliced into the page as code: it never leaves here.
+    if (!nlohmann::json::accept(payload)) return;
+    {
+      std::lock_guard lock(core->mutex);
+      // After the window has closed no loop drains the queue: nothing may pile up there.
+      if (core->ended && !core->running) return;
+      core->emits.emplace_back(std::move(event), std::move(payload));
+    }
+    gtk::post(core, gtk::drain_one_emit);
+  }};
+}
+
+Control Shell::control() const { return Control(core_); }
+
+std::expected<void, std::string> Shell::run(CommandHandler handler) {
+  using namespace gtk;
+  auto self = core_;
+  {
+    std::lock_guard lock(self->mutex);
+    if (self->running) return std::unexpected(std::string("the shell is already running"));
+    self->running = true;
+    self->ended = false;
+    ++self->pending_loads;  // the start page
+  }
+  auto stop = [&] {
+    std::lock_guard lock(self->mutex);
+    self->running = false;
+    self->ended = true;
+    self->emits.clear();
+    self->changed.notify_all();
+  };
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    stop();
+    return std::unexpected(std::string("cannot open a display: GTK could not be initialised"));
+  }
+
+  Ui ui(self->settings.window.label);
+  ui.handler = std::move(handler);
+  ui.cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  const WebViewSettings& wv = self->settings.webview;
+
+  // Data folders follow the program name, so local storage survives a restart.
+  const std::string data_dir = app_folder(g_get_user_data_dir());
+  const std::string cache_dir = app_folder(g_get_user_cache_dir());
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+      wv.incognito ? webkit_website_data_manager_new_ephemeral()
+                   : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                     "base-cache-directory", cache_dir.c_str(),
+                                                     nullptr));
+  ui.context = GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_register_uri_scheme(
+      ui.context.get(), std::string(local_scheme).c_str(), on_scheme_request,
+      new std::shared_ptr<Core>(self), +[](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ui.context.get());
+  // Secure and CORS-enabled: module scripts with "crossorigin" load from it.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(local_scheme).c_str());
+
+  ui.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  const std::string script = bridge::injected_script(self->token);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(ui.content.get(), user_script);
+  webkit_user_script_unref(user_script);
+  auto* message_data = new std::shared_ptr<Core>(self);
+  const std::string signal = "script-message-with-reply-received::" + std::string(bridge::handler_name);
+  g_signal_connect_data(ui.content.get(), signal.c_str(), G_CALLBACK(on_script_message), message_data,
+                        +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(p); },
+                        GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      ui.content.get(), std::string(bridge::handler_name).c_str(), nullptr);
+
+  ui.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ui.context.get(),
+                                         "user-content-manager", ui.content.get(), nullptr));
+  WebKitSettings* view_settings = webkit_web_view_get_settings(ui.view);
+  webkit_settings_set_enable_javascript(view_settings, wv.javascript);
+  if (wv.user_agent) webkit_settings_set_user_agent(view_settings, wv.user_agent->c_str());
+  webkit_settings_set_enable_developer_extras(view_settings, wv.devtools.value_or(false));
+  compat::set_hardware_acceleration(view_settings, wv.hardware_acceleration);
+  // WebKitGTK binds no zoom keys and loads no browser extensions of its own: off unless asked.
+
+  auto connect = [&](gpointer instance, const char* name, GCallback callback) {
+    g_signal_connect_data(instance, name, callback, new std::shared_ptr<Core>(self),
+                          +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(p); },
+                          GConnectFlags{});
+  };
+  connect(ui.view, "decide-policy", G_CALLBACK(on_decide_policy));
+  connect(ui.view, "load-changed", G_CALLBACK(on_load_changed));
+
+  ui.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  apply_window_settings(GTK_WINDOW(ui.window), self->settings);
+  gtk_container_add(GTK_CONTAINER(ui.window), GTK_WIDGET(ui.view));
+  if (wv.zoom_hotkeys) g_signal_connect(ui.window, "key-press-event", G_CALLBACK(on_zoom_key), ui.view);
+  g_signal_connect(ui.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Ui*>(data)->window_gone = true;
+                     gtk_main_quit();
+                   }),
+                   &ui);
+  self->ui = &ui;
+
+  if (self->settings.tray) ui.tray = start_tray(*self->settings.tray);
+
+  // The start page loads once the frame rule is in place.
+  ui.filter_store = GObjectPtr<WebKitUserContentFilterStore>::adopt(
+      webkit_user_content_filter_store_new((cache_dir + "/content-filters").c_str()));
+  webkit_user_content_filter_store_load(ui.filter_store.get(), frame_rules_id().c_str(),
+                                        ui.cancellable.get(), on_frame_rules_loaded,
+                                        new std::shared_ptr<Core>(self));
+
+  if (self->settings.window.visible) {
+    gtk_widget_show_all(ui.window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(ui.view));
+  }
+
+  gtk_main();
+
+  g_cancellable_cancel(ui.cancellable.get());
+  ui.tray.reset();
+  if (!ui.window_gone) gtk_widget_destroy(ui.window);
+  webkit_user_content_manager_unregister_script_message_handler(
+      ui.content.get(), std::string(bridge::handler_name).c_str());
+  g_signal_handlers_disconnect_by_func(ui.content.get(), reinterpret_cast<gpointer>(on_script_message),
+                                       message_data);
+  self->ui = nullptr;
+  // Let the web view's teardown messages reach the helper processes before the context goes.
+  for (int turn = 0; turn < 200 && g_main_context_pending(nullptr); ++turn)
+    g_main_context_iteration(nullptr, FALSE);
+  ui.handler = nullptr;
+  stop();
+  if (!ui.failure.empty()) return std::unexpected(ui.failure);
+  return {};
+}
+
+// ----- Control -------------------------------------------------------------------------------------
+
+bool Control::wait_loaded(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(core_->mutex);
+  const bool done = core_->changed.wait_for(lock, timeout, [&] {
+    return core_->ended || (core_->pending_loads == 0 && !core_->loading &&
+                            core_->requested_load > 0 && core_->finished_load == core_->requested_load);
+  });
+  return done && !core_->ended;
+}
+
+std::expected<std::string, std::string> Control::eval(std::string_view function_body,
+                                                      std::chrono::milliseconds timeout) const {
+  using Result = std::expected<std::string, std::string>;
+  if (gtk::on_ui_thread())
+    return std::unexpected(std::string("eval waits for the UI thread and cannot run on it"));
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ended && !core_->running) return std::unexpected(std::string("the shell is not running"));
+  }
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  gtk::post(core_, [promise, body = std::string(function_body)](Core& core) {
+    if (!core.ui || core.ui->window_gone) {
+      promise->set_value(std::unexpected(std::string("the shell is not running")));
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        core.ui->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto held = std::unique_ptr<std::shared_ptr<std::promise<Result>>>(
+              static_cast<std::shared_ptr<std::promise<Result>>*>(data));
+          gtk::GErrorPtr error;
+          auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, error.out()));
+          if (!value) {
+            (*held)->set_value(std::unexpected(std::string(error.message())));
+            return;
+          }
+          if (jsc_value_is_undefined(value.get())) {
+            (*held)->set_value(std::string("null"));
+            return;
+          }
+          gtk::GCharPtr json(jsc_value_to_json(value.get(), 0));
+          (*held)->set_value(json.get() ? std::string(json.get()) : std::string("null"));
+        },
+        new std::shared_ptr<std::promise<Result>>(promise));
+  });
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return std::unexpected(std::string("the script did not finish in time"));
+  return future.get();
+}
+
+void Control::load(std::string uri) const {
+  {
+    std::lock_guard lock(core_->mutex);
+    ++core_->pending_loads;
+  }
+  gtk::post(core_, [uri = std::move(uri)](Core& core) { gtk::issue_load(core, uri, false); });
+}
+
+void Control::reload() const {
+  {
+    std::lock_guard lock(core_->mutex);
+    ++core_->pending_loads;
+  }
+  gtk::post(core_, [](Core& core) { gtk::issue_load(core, {}, true); });
+}
+
+std::string Control::uri() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->uri;
+}
+
+void Control::close() const {
+  gtk::post(core_, [](Core& core) {
+    if (core.ui && !core.ui->window_gone) gtk_window_close(GTK_WINDOW(core.ui->window));
+  });
+}
+
+std::uint64_t Control::handler_calls() const { return core_->handler_calls.load(); }
+
+}  // namespace varnek_shell

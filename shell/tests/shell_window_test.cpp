@@ -1,0 +1,524 @@
+// The shell with its real window and web view, under Xvfb on a private session bus.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace varnek_shell::testing {
+namespace {
+
+const char* const index_html = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>test page</title>
+<script>window.bridgeAtStart = typeof window.__varnek_ipc__;</script>
+<script type="module" crossorigin src="/assets/app.js"></script>
+<link rel="stylesheet" crossorigin href="/assets/app.css">
+</head><body><div id="app"></div></body></html>)";
+
+const char* const app_js = R"(
+window.moduleRan = true;
+document.getElementById('app').textContent = 'mounted';
+)";
+
+const char* const app_css = "#app { color: rgb(25, 195, 125); }";
+
+Files page_files() {
+  Files f;
+  f.add("/index.html", index_html).add("/assets/app.js", app_js).add("/assets/app.css", app_css);
+  return f;
+}
+
+Shell make_shell(const Files& files, ShellSettings settings = test_settings()) {
+  auto shell = Shell::create(std::move(settings), files.table(), main_window_grants());
+  if (!shell) throw std::runtime_error(shell.error());
+  return std::move(*shell);
+}
+
+std::string eval_ok(const Control& control, const std::string& script) {
+  const auto result = control.eval(script);
+  EXPECT_TRUE(result.has_value()) << script << "\n-> " << (result ? "" : result.error());
+  return result.value_or("<error>");
+}
+
+std::string js_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// An async function body that invokes `cmd` with `args` (JS source) and returns
+// {ok, value} or {ok: false, error} so that both outcomes read back as JSON. (The result's
+// object keys come back in no particular order: compare parsed values.)
+std::string invoke_script(const std::string& cmd, const std::string& args) {
+  return "try { return {ok: true, value: await window.__varnek_ipc__.invoke(" + js_text(cmd) + ", " +
+         args + ")}; } catch (e) { return {ok: false, error: e}; }";
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  run_shell(shell, test_handler(), [](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    EXPECT_EQ(control.uri(), "varnek://localhost/index.html");
+    EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true");
+    EXPECT_EQ(eval_ok(control, "return window.bridgeAtStart"), "\"object\"");
+    EXPECT_EQ(eval_ok(control, "return document.getElementById('app').textContent"), "\"mounted\"");
+    EXPECT_EQ(eval_ok(control, "return getComputedStyle(document.getElementById('app')).color"),
+              "\"rgb(25, 195, 125)\"");
+    EXPECT_EQ(eval_ok(control, "const r = await fetch('/assets/app.js'); return r.headers.get('content-type')"),
+              "\"text/javascript\"");
+    EXPECT_EQ(eval_ok(control, "const r = await fetch('/favicon.png'); return [r.status, r.headers.get('content-type'), (await r.text()).startsWith('<!DOCTYPE html>')]"),
+              "[200,\"text/html\",true]");
+    // One window: a page opens no others.
+    EXPECT_EQ(eval_ok(control, "return window.open('/index.html', '_blank') === null"), "true");
+    // The bridge object is the only global the shell adds, and it cannot be replaced.
+    EXPECT_EQ(eval_ok(control, "window.__varnek_ipc__ = null; return typeof window.__varnek_ipc__.invoke"),
+              "\"function\"");
+  });
+}
+
+TEST(ShellBridge, InvokeRoundTripsThroughTheCheckAndTheHandler) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  run_shell(shell, test_handler(), [](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    struct Case {
+      std::string cmd;
+      std::string args;
+      std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"echo", "{b: 1, a: [1, 2], s: 'x'}", R"({"ok":true,"value":{"a":[1,2],"b":1,"s":"x"}})"},
+        {"echo", "undefined", R"({"ok":true,"value":{}})"},
+        {"fail", "{}", R"({"ok":false,"error":"boom"})"},
+        {"nul", "{}", R"({"ok":false,"error":"a\u0000b"})"},
+        {"echo", "{s: '\u65e5\u672c\u8a9e \u00d7', n: -2.5}", R"({"ok":true,"value":{"n":-2.5,"s":"日本語 ×"}})"},
+        {"nope", "{}", R"({"ok":false,"error":"Command nope not found"})"},
+        {"get_status ", "{}", R"({"ok":false,"error":"Command get_status  not found"})"},
+        {"bytes", "new Uint8Array([1, 2, 3, 250])", R"({"ok":true,"value":4})"},
+        {"bytes", "new Uint8Array([9, 9]).buffer", R"({"ok":true,"value":2})"},
+        {"drop", "{}", R"({"ok":false,"error":"the call was dropped without an answer"})"},
+        {"later", "{}", R"({"ok":true,"value":"from a thread"})"},
+        {"plugin:window|set_focus", "{}",
+         R"({"ok":false,"error":"Command plugin:window|set_focus not allowed by ACL"})"},
+        {"plugin:app|app_hide", "{}",
+         R"({"ok":false,"error":"Command plugin:app|app_hide not allowed by ACL"})"},
+        {"plugin:window|title", "{}", R"({"ok":false,"error":"Command plugin:window|title not found"})"},
+        {"plugin:event|listen", "{}",
+         R"({"ok":false,"error":"invalid args for command plugin:event|listen: missing required key event"})"},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(nlohmann::json::parse(eval_ok(control, invoke_script(c.cmd, c.args))),
+                nlohmann::json::parse(c.expected))
+          << c.cmd << " " << c.args;
+
+    // Malformed messages straight to the handler get exactly one answer each: an error.
+    const std::string raw =
+        "const h = window.webkit.messageHandlers.varnek_ipc; const out = [];"
+        "for (const m of [42, 'not json', '{}', '[1]', '{\"t\":1,\"u\":\"\",\"c\":\"echo\"}']) {"
+        "  try { out.push('reply:' + await h.postMessage(m)); } catch (e) { out.push('error:' + e.message); } }"
+        "return out;";
+    const auto replies = nlohmann::json::parse(eval_ok(control, raw));
+    ASSERT_EQ(replies.size(), 5U);
+    for (const auto& r : replies) EXPECT_TRUE(r.get<std::string>().starts_with("reply:0invalid IPC message")) << r;
+  });
+}
+
+TEST(ShellEvents, EventsFromAnotherThreadArriveInOrderWithTheirOwnText) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const AppHandle app = shell.app();
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    const std::string listen =
+        "window.got = []; window.texts = [];"
+        "const id = window.__varnek_ipc__.callback(e => { window.got.push(e); window.texts.push(JSON.stringify(e.payload)); });"
+        "window.tickId = await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'tick', target: {kind: 'Any'}, handler: id});"
+        "return typeof window.tickId";
+    ASSERT_EQ(eval_ok(control, listen), "\"number\"");
+
+    constexpr int count = 300;
+    std::thread emitter([&] {
+      for (int i = 0; i < count; ++i)
+        app.emit("tick", R"({"z":)" + std::to_string(i) + R"(,"a":"last","m":{"y":1,"b":[true,null]}})");
+    });
+    app.emit("other-event", "{\"ignored\":true}");
+    app.emit("tick", "not json at all");  // never reaches the page
+    emitter.join();
+    ASSERT_TRUE(wait_for_script(control, "return window.got.length >= " + std::to_string(count)));
+    const auto texts = nlohmann::json::parse(eval_ok(control, "return window.texts"));
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(texts[static_cast<std::size_t>(i)].get<std::string>(),
+                R"({"z":)" + std::to_string(i) + R"(,"a":"last","m":{"y":1,"b":[true,null]}})");
+    EXPECT_EQ(eval_ok(control, "const e = window.got[0]; return [e.event, e.id === window.tickId, Object.keys(e)]"),
+              R"(["tick",true,["event","id","payload"]])");
+  });
+}
+
+TEST(ShellEvents, PageEmitsReachListenersAndUnlistenStopsThem) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const AppHandle app = shell.app();
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    const std::string setup =
+        "const ipc = window.__varnek_ipc__; window.seen = [];"
+        "const h1 = ipc.callback(e => window.seen.push('any:' + JSON.stringify(e.payload)));"
+        "const h2 = ipc.callback(e => window.seen.push('main:' + JSON.stringify(e.payload)));"
+        "window.id1 = await ipc.invoke('plugin:event|listen', {event: 'ping', target: {kind: 'Any'}, handler: h1});"
+        "window.id2 = await ipc.invoke('plugin:event|listen', {event: 'ping', target: {kind: 'WebviewWindow', label: 'main'}, handler: h2});"
+        "await ipc.invoke('plugin:event|emit', {event: 'ping', payload: {k: 2, a: 1}});"
+        "await ipc.invoke('plugin:event|emit_to', {target: {kind: 'WebviewWindow', label: 'elsewhere'}, event: 'ping', payload: 'lost'});"
+        "await ipc.invoke('plugin:event|emit_to', {target: {kind: 'WebviewWindow', label: 'main'}, event: 'ping', payload: 3});"
+        "return true";
+    ASSERT_EQ(eval_ok(control, setup), "true");
+    ASSERT_TRUE(wait_for_script(control, "return window.seen.length >= 4"));
+    EXPECT_EQ(eval_ok(control, "return window.seen"),
+              R"(["any:{\"k\":2,\"a\":1}","main:{\"k\":2,\"a\":1}","any:3","main:3"])");
+
+    // The page's stop function: forget the handler, then unlisten.
+    ASSERT_EQ(eval_ok(control,
+                      "await window.__varnek_ipc__.invoke('plugin:event|unlisten', {event: 'ping', eventId: window.id1});"
+                      "await window.__varnek_ipc__.invoke('plugin:event|unlisten', {event: 'ping', eventId: window.id2});"
+                      "window.seen = []; return true"),
+              "true");
+    app.emit("ping", "1");
+    ASSERT_EQ(eval_ok(control,
+                      "const h = window.__varnek_ipc__.callback(() => window.seen.push('fresh'));"
+                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'ping', target: {kind: 'Any'}, handler: h});"
+                      "return true"),
+              "true");
+    app.emit("ping", "2");
+    ASSERT_TRUE(wait_for_script(control, "return window.seen.length >= 1"));
+    EXPECT_EQ(eval_ok(control, "return window.seen"), R"(["fresh"])");
+  });
+}
+
+TEST(ShellEvents, ReloadForgetsTheOldPagesListeners) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const AppHandle app = shell.app();
+  std::atomic<int> probes{0};
+  CommandHandler handler = [&](Invocation& call) {
+    if (call.name != "probe") return false;
+    ++probes;
+    call.reply.resolve("null");
+    return true;
+  };
+  run_shell(shell, handler, [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    ASSERT_EQ(eval_ok(control,
+                      "const h = window.__varnek_ipc__.callback(() => window.__varnek_ipc__.invoke('probe'));"
+                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'x', target: {kind: 'Any'}, handler: h});"
+                      "return true"),
+              "true");
+    control.reload();
+    ASSERT_TRUE(control.wait_loaded(30s));
+    EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true");
+    // A listener of the new page, to know when the event has passed.
+    ASSERT_EQ(eval_ok(control,
+                      "window.after = 0; const h = window.__varnek_ipc__.callback(() => window.after++);"
+                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'x', target: {kind: 'Any'}, handler: h});"
+                      "return true"),
+              "true");
+    app.emit("x", "null");
+    ASSERT_TRUE(wait_for_script(control, "return window.after === 1"));
+    EXPECT_EQ(probes.load(), 0);
+  });
+}
+
+TEST(ShellStorage, LocalStorageSurvivesARestart) {
+  ASSERT_EQ(run_child("storage-write"), 0);
+  ASSERT_EQ(run_child("storage-read"), 0);
+  std::ifstream in(test_home() + "/storage-read.txt");
+  std::string value;
+  std::getline(in, value);
+  EXPECT_EQ(value, "\"en\"");
+  // The web view's data lives under the program's name in the XDG data folder.
+  EXPECT_TRUE(std::filesystem::is_directory(test_home() + "/data/varnek-shell-test"));
+}
+
+TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
+  const std::string remote_page =
+      "<!DOCTYPE html><html><body>remote</body></html>";
+  HttpServer server(std::map<std::string, std::string>{{"/page.html", remote_page}});
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    control.load(server.origin() + "/page.html");
+    ASSERT_TRUE(control.wait_loaded(30s));
+    ASSERT_EQ(control.uri(), server.origin() + "/page.html");
+    for (const std::string cmd : {"echo", "get_status", "plugin:event|listen", "plugin:event|emit"})
+      EXPECT_EQ(nlohmann::json::parse(eval_ok(control, invoke_script(cmd, "{event: 'x', handler: 1}"))),
+                nlohmann::json::parse(R"({"ok":false,"error":"Command )" + cmd + R"( not allowed by ACL"})"));
+  });
+  EXPECT_EQ(shell.control().handler_calls(), 0U);
+}
+
+// A frame's script that tries every way to the bridge and reports to its parent.
+const char* const attack_html = R"(<!DOCTYPE html><html><body><script>
+(async () => {
+  const report = m => parent.postMessage(m, '*');
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varnek_ipc;
+  if (!h) { report('no handler'); } else {
+    for (const m of [
+      '{"t":"guess","u":"varnek://localhost/frames.html","c":"echo","a":{}}',
+      '{"t":"guess","u":"varnek://localhost/frames.html","c":"plugin:event|listen","a":{"event":"x","handler":1}}']) {
+      try { report('reply:' + await h.postMessage(m)); } catch (e) { report('error:' + e.message); }
+    }
+  }
+  try { await parent.__varnek_ipc__.invoke('echo', {}); report('reached the parent'); }
+  catch (e) { report('parent closed'); }
+})();
+</script></body></html>)";
+
+TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
+  HttpServer server(std::map<std::string, std::string>{{"/attack.html", attack_html}});
+  const std::string frames_html =
+      "<!DOCTYPE html><html><body><script>window.results = [];"
+      "window.addEventListener('message', e => window.results.push(String(e.data)));</script>"
+      "<iframe id='remote' src='" + server.origin() + "/attack.html'></iframe>"
+      "<iframe id='sandboxed' sandbox='allow-scripts' src='/attack.html'></iframe>"
+      "<iframe id='plain' src='/plain.html'></iframe>"
+      "</body></html>";
+  Files files = page_files();
+  files.add("/frames.html", frames_html).add("/attack.html", attack_html);
+  files.add("/plain.html", "<!DOCTYPE html><html><body>plain</body></html>");
+  auto shell = make_shell(files);
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    control.load("varnek://localhost/frames.html");
+    ASSERT_TRUE(control.wait_loaded(30s));
+    // The sandboxed frame has an opaque origin although its file is ours: three reports.
+    ASSERT_TRUE(wait_for_script(control, "return window.results.length >= 3"));
+    const auto results = nlohmann::json::parse(eval_ok(control, "return window.results"));
+    EXPECT_EQ(results, nlohmann::json::parse(R"([
+      "reply:0Command echo not allowed by ACL",
+      "reply:0Command plugin:event|listen not allowed by ACL",
+      "parent closed"])"));
+    // The frame of the other origin was never even fetched.
+    for (const auto& path : server.requests()) EXPECT_NE(path, "/attack.html");
+    EXPECT_EQ(eval_ok(control, "return window.__varnek_ipc__ !== undefined"), "true");
+    // The bridge object is put into the top frame only, even for frames of our own origin.
+    EXPECT_EQ(eval_ok(control,
+                      "const w = document.getElementById('plain').contentWindow;"
+                      "return [w.document.body.textContent, typeof w.__varnek_ipc__]"),
+              R"(["plain","undefined"])");
+  });
+  EXPECT_EQ(shell.control().handler_calls(), 0U);
+}
+
+TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
+  const std::string title = "Shell Test " + std::to_string(::getpid());
+  const auto files = page_files();
+  auto shell = make_shell(files, test_settings(title));
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    const std::string info = command_output("xwininfo -name '" + title + "'");
+    EXPECT_NE(info.find("Width: 1100"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
+    // Centred on the screen when it first opens (the test display is 1920x1080).
+    const std::string root = command_output("xwininfo -root");
+    const auto number_after = [](const std::string& text, const std::string& label) {
+      const auto at = text.find(label);
+      return at == std::string::npos ? -1 : std::stoi(text.substr(at + label.size()));
+    };
+    const int screen_width = number_after(root, "Width: ");
+    const int screen_height = number_after(root, "Height: ");
+    if (screen_width >= 1100 && screen_height >= 760) {
+      EXPECT_EQ(number_after(info, "Absolute upper-left X: "), (screen_width - 1100) / 2) << info;
+      EXPECT_EQ(number_after(info, "Absolute upper-left Y: "), (screen_height - 760) / 2) << info;
+    }
+    const std::string props = command_output("xprop -name '" + title + "' WM_CLASS WM_NORMAL_HINTS _NET_WM_NAME");
+    EXPECT_NE(props.find("\"varnek-shell-test\""), std::string::npos) << props;
+    EXPECT_NE(props.find("minimum size: 860 by 560"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props;
+    EXPECT_EQ(eval_ok(control, "return [window.innerWidth, window.innerHeight]"), "[1100,760]");
+  });
+}
+
+// ----- the tray item, as a tray host on the session bus sees it ---------------------------------
+
+struct Bus {
+  GDBusConnection* connection = nullptr;
+  Bus() {
+    connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  ~Bus() {
+    if (connection) g_object_unref(connection);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // The first bus name that starts with `prefix`, or empty.
+  [[nodiscard]] std::string name_with_prefix(const std::string& prefix) const {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    std::string found;
+    if (!reply) return found;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(names, "&s", &name))
+      if (found.empty() && std::string_view(name).starts_with(prefix)) found = name;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+  }
+
+  // One property of the item; the caller unrefs it.
+  [[nodiscard]] GVariant* property(const std::string& name, const char* key) const {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);  // a polling interval
+  }
+  return done();
+}
+
+TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
+  Bus bus;
+  ASSERT_NE(bus.connection, nullptr) << "no session bus";
+  ShellSettings settings = test_settings();
+  TraySettings tray;
+  tray.id = "main-tray";
+  tray.tooltip = "Shell Test";
+  tray.icon_width = 32;
+  tray.icon_height = 32;
+  tray.icon_rgba.assign(32 * 32 * 4, 0);
+  for (std::size_t i = 0; i < tray.icon_rgba.size(); i += 4) {
+    tray.icon_rgba[i] = 25;
+    tray.icon_rgba[i + 1] = 195;
+    tray.icon_rgba[i + 2] = 125;
+    tray.icon_rgba[i + 3] = 255;
+  }
+  settings.tray = tray;
+  const auto files = page_files();
+  auto shell = make_shell(files, settings);
+  const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-";
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    std::string name;
+    ASSERT_TRUE(wait_until([&] { return !(name = bus.name_with_prefix(prefix)).empty(); }));
+
+    GVariant* id = bus.property(name, "Id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(g_variant_get_string(id, nullptr), "main-tray");
+    g_variant_unref(id);
+
+    GVariant* tooltip = bus.property(name, "ToolTip");
+    ASSERT_NE(tooltip, nullptr);
+    ASSERT_STREQ(g_variant_get_type_string(tooltip), "(sa(iiay)ss)");
+    const gchar* text = nullptr;
+    g_variant_get_child(tooltip, 2, "&s", &text);  // the tooltip's title
+    EXPECT_STREQ(text, "Shell Test");
+    g_variant_unref(tooltip);
+
+    GVariant* pixmaps = bus.property(name, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1U);
+    GVariant* first = g_variant_get_child_value(pixmaps, 0);
+    gint32 width = 0, height = 0;
+    g_variant_get_child(first, 0, "i", &width);
+    g_variant_get_child(first, 1, "i", &height);
+    GVariant* bytes = g_variant_get_child_value(first, 2);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 32);
+    EXPECT_EQ(g_variant_n_children(bytes), 32U * 32U * 4U);
+    g_variant_unref(bytes);
+    g_variant_unref(first);
+    g_variant_unref(pixmaps);
+  });
+  EXPECT_TRUE(wait_until([&] { return bus.name_with_prefix(prefix).empty(); }));
+}
+
+TEST(ShellRun, NoDisplayIsAnErrorText) { EXPECT_EQ(run_child("no-display", true), 0); }
+
+TEST(ShellRun, CreateRefusesAWindowWithoutALabel) {
+  ShellSettings settings = test_settings();
+  settings.window.label.clear();
+  const auto shell = Shell::create(std::move(settings), {}, {});
+  ASSERT_FALSE(shell.has_value());
+  EXPECT_EQ(shell.error(), "the window has no label");
+}
+
+// ----- children ------------------------------------------------------------------------------
+
+int child_storage(bool write) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  std::string value = "<none>";
+  const Control control = shell.control();
+  std::thread driver([&] {
+    if (control.wait_loaded(30s)) {
+      const auto result = control.eval(write ? "localStorage.setItem('locale', 'en'); return localStorage.getItem('locale')"
+                                             : "return localStorage.getItem('locale')");
+      value = result ? *result : "error: " + result.error();
+    }
+    control.close();
+  });
+  const auto ran = shell.run(test_handler());
+  driver.join();
+  if (!ran) return 2;
+  if (!write) {
+    std::ofstream(test_home() + "/storage-read.txt") << value << "\n";
+  }
+  // The program ends with _Exit right after the run: storage must be safe by then.
+  if (write) std::_Exit(value != "\"en\"" ? 3 : 0);
+  return write && value != "\"en\"" ? 3 : 0;
+}
+
+int child_no_display() {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const auto ran = shell.run(test_handler());
+  if (ran) return 1;
+  return ran.error().empty() ? 2 : 0;
+}
+
+}  // namespace
+}  // namespace varnek_shell::testing
+
+int main(int argc, char** argv) {
+  using namespace varnek_shell::testing;
+  prepare_home();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--child=storage-write") return child_storage(true);
+    if (arg == "--child=storage-read") return child_storage(false);
+    if (arg == "--child=no-display") return child_no_display();
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  if (!std::getenv("VARNEK_SHELL_TEST_HOME")) std::filesystem::remove_all(test_home());
+  return status;
+}

@@ -1,0 +1,1 @@
+window.__test_injected__ = 1;
