@@ -70,8 +70,10 @@ PrivateDisplay::PrivateDisplay() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  // The read end goes first: when it is fd 3 itself, closing it after the dup would close
+  // the write end that Xvfb reports on.
   posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
                                    "1920x1080x24", "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
