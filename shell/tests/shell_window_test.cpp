@@ -228,7 +228,8 @@ TEST(ShellEvents, ReloadForgetsTheOldPagesListeners) {
               "true");
     control.reload();
     ASSERT_TRUE(control.wait_loaded(30s));
-    EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true");
+    EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true")
+        << eval_ok(control, "return [document.readyState, location.href, window.bridgeAtStart, document.getElementById('app').textContent, performance.getEntriesByType('resource').map(e => e.name), performance.getEntriesByType('navigation').map(e => e.type)]");
     // A listener of the new page, to know when the event has passed.
     ASSERT_EQ(eval_ok(control,
                       "window.after = 0; const h = window.__varnek_ipc__.callback(() => window.after++);"

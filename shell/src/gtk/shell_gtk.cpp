@@ -672,12 +672,25 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
 // ----- Control -------------------------------------------------------------------------------------
 
 bool Control::wait_loaded(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->mutex);
-  const bool done = core_->changed.wait_for(lock, timeout, [&] {
-    return core_->ended || (core_->pending_loads == 0 && !core_->loading &&
-                            core_->requested_load > 0 && core_->finished_load == core_->requested_load);
-  });
-  return done && !core_->ended;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(core_->mutex);
+    const bool done = core_->changed.wait_until(lock, deadline, [&] {
+      return core_->ended || (core_->pending_loads == 0 && !core_->loading && core_->requested_load > 0 &&
+                              core_->finished_load == core_->requested_load);
+    });
+    if (!done || core_->ended) return false;
+  }
+  // WebKit may report a reload from its cache as finished before the page's module scripts
+  // have run; the document's own load event comes after them.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const auto complete = eval(
+      "if (document.readyState !== 'complete')"
+      "  await new Promise(done => window.addEventListener('load', done, {once: true}));"
+      "return true;",
+      std::max(left, std::chrono::milliseconds(1)));
+  return complete && *complete == "true";
 }
 
 std::expected<std::string, std::string> Control::eval(std::string_view function_body,
