@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -65,6 +66,15 @@ std::string command_output(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);  // a polling interval
+  }
+  return done();
 }
 
 TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
@@ -330,7 +340,15 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   auto shell = make_shell(files, test_settings(title));
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
-    const std::string info = command_output("xwininfo -name '" + title + "'");
+    // xwininfo and xprop walk the whole tree, and other tests' windows may vanish meanwhile:
+    // look the window up until one walk succeeds, then ask about it by its id.
+    std::string info;
+    ASSERT_TRUE(wait_until([&] {
+      info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
+      return info.find("Window id: ") != std::string::npos;
+    })) << info;
+    const auto id_at = info.find("Window id: ") + 11;
+    const std::string id = info.substr(id_at, info.find(' ', id_at) - id_at);
     EXPECT_NE(info.find("Width: 1100"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
     // Centred on the screen when it first opens (the test display is 1920x1080).
@@ -345,7 +363,7 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
       EXPECT_EQ(number_after(info, "Absolute upper-left X: "), (screen_width - 1100) / 2) << info;
       EXPECT_EQ(number_after(info, "Absolute upper-left Y: "), (screen_height - 760) / 2) << info;
     }
-    const std::string props = command_output("xprop -name '" + title + "' WM_CLASS WM_NORMAL_HINTS _NET_WM_NAME");
+    const std::string props = command_output("xprop -id " + id + " WM_CLASS WM_NORMAL_HINTS _NET_WM_NAME");
     EXPECT_NE(props.find("\"varnek-shell-test\""), std::string::npos) << props;
     EXPECT_NE(props.find("minimum size: 860 by 560"), std::string::npos) << props;
     EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props;
@@ -397,14 +415,6 @@ struct Bus {
   }
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);  // a polling interval
-  }
-  return done();
-}
 
 TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
   Bus bus;
@@ -520,6 +530,14 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
-  if (!std::getenv("VARNEK_SHELL_TEST_HOME")) std::filesystem::remove_all(test_home());
+  if (!std::getenv("VARNEK_SHELL_TEST_HOME")) {
+    // The web view's helper processes may still be writing there for a moment as they end.
+    std::error_code error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(test_home(), error);
+      if (!error) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   return status;
 }
