@@ -32,7 +32,7 @@ if(NOT VARNEK_FUZZ)
     add_test(NAME monitor_format
              COMMAND ${VARNEK_CLANG_FORMAT} --dry-run --Werror
                      src/monitor/channel.hpp src/monitor/loop.hpp src/monitor/monitor.cpp
-                     src/monitor/unique_fd.hpp src/monitor/watcher.hpp
+                     src/monitor/watcher.hpp
                      src/monitor/watcher_inotify.cpp tests/monitor/channel_test.cpp
                      tests/monitor/loop_test.cpp tests/monitor/passes_test.cpp
                      tests/monitor/test_support.hpp tests/monitor/watcher_test.cpp

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "monitor/unique_fd.hpp"
+#include "file_io.hpp"
 #include "monitor/watcher.hpp"
 
 namespace corvast_edr::monitor {
@@ -480,9 +480,9 @@ class Watches {
 }  // namespace
 
 struct Watcher::Impl {
-  UniqueFd inotify;
-  UniqueFd wake_requests;
-  UniqueFd wake_stop;
+  file_io::UniqueFd inotify;
+  file_io::UniqueFd wake_requests;
+  file_io::UniqueFd wake_stop;
   std::mutex mutex;
   std::vector<Request> requests;  // guarded by mutex
   bool ended = false;             // guarded by mutex
@@ -534,7 +534,7 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
       }
     }
     // Closing the descriptor cancels every watch at once.
-    inotify.reset();
+    (void)inotify.close();
   }  // the handler, and what it holds, ends here, on the watcher's thread
   std::vector<Request> unanswered;
   {
@@ -549,11 +549,12 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
 
 Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
   auto impl = std::make_unique<Impl>();
-  impl->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!impl->inotify) return std::unexpected(AgentError::io(errno).context("inotify_init1"));
-  impl->wake_requests = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  impl->wake_stop = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!impl->wake_requests || !impl->wake_stop) {
+  impl->inotify = file_io::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!impl->inotify.valid())
+    return std::unexpected(AgentError::io(errno).context("inotify_init1"));
+  impl->wake_requests = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->wake_stop = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!impl->wake_requests.valid() || !impl->wake_stop.valid()) {
     return std::unexpected(AgentError::io(errno).context("eventfd"));
   }
   try {
