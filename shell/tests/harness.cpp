@@ -56,6 +56,10 @@ CommandHandler test_handler() {
       call.reply.resolve(bytes ? std::to_string(bytes->size()) : "\"not bytes\"");
       return true;
     }
+    if (call.name == "nul") {
+      call.reply.reject(std::string("a\0b", 3));
+      return true;
+    }
     if (call.name == "drop") return true;
     if (call.name == "later") {
       std::thread([reply = std::move(call.reply)]() mutable { reply.resolve("\"from a thread\""); })
@@ -209,6 +213,8 @@ void prepare_home() {
   ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  // The web view's helpers may outlive the test's home folder by a moment: no GPU cache there.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 }
 
 }  // namespace varnek_shell::testing

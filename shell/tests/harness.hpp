@@ -40,7 +40,7 @@ GrantTable main_window_grants();
 ShellSettings test_settings(std::string title = "Shell Test");
 
 // A handler for the tests: "echo" answers its body, "fail" fails with "boom", "bytes" answers
-// the number of raw bytes, "drop" never answers, "later" answers from another thread.
+// the number of raw bytes, "nul" fails with a text holding a NUL, "drop" never answers, "later" answers from another thread.
 CommandHandler test_handler();
 
 // Runs the shell on this thread and `drive` on another; closes the window when `drive` ends.

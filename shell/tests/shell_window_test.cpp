@@ -1,6 +1,7 @@
 // The shell with its real window and web view, under Xvfb on a private session bus.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@ namespace {
 
 const char* const index_html = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>test page</title>
+<script>window.bridgeAtStart = typeof window.__varnek_ipc__;</script>
 <script type="module" crossorigin src="/assets/app.js"></script>
 <link rel="stylesheet" crossorigin href="/assets/app.css">
 </head><body><div id="app"></div></body></html>)";
@@ -72,6 +74,7 @@ TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
     ASSERT_TRUE(control.wait_loaded(30s));
     EXPECT_EQ(control.uri(), "varnek://localhost/index.html");
     EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true");
+    EXPECT_EQ(eval_ok(control, "return window.bridgeAtStart"), "\"object\"");
     EXPECT_EQ(eval_ok(control, "return document.getElementById('app').textContent"), "\"mounted\"");
     EXPECT_EQ(eval_ok(control, "return getComputedStyle(document.getElementById('app')).color"),
               "\"rgb(25, 195, 125)\"");
@@ -79,6 +82,8 @@ TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
               "\"text/javascript\"");
     EXPECT_EQ(eval_ok(control, "const r = await fetch('/favicon.png'); return [r.status, r.headers.get('content-type'), (await r.text()).startsWith('<!DOCTYPE html>')]"),
               "[200,\"text/html\",true]");
+    // One window: a page opens no others.
+    EXPECT_EQ(eval_ok(control, "return window.open('/index.html', '_blank') === null"), "true");
     // The bridge object is the only global the shell adds, and it cannot be replaced.
     EXPECT_EQ(eval_ok(control, "window.__varnek_ipc__ = null; return typeof window.__varnek_ipc__.invoke"),
               "\"function\"");
@@ -99,6 +104,8 @@ TEST(ShellBridge, InvokeRoundTripsThroughTheCheckAndTheHandler) {
         {"echo", "{b: 1, a: [1, 2], s: 'x'}", R"({"ok":true,"value":{"a":[1,2],"b":1,"s":"x"}})"},
         {"echo", "undefined", R"({"ok":true,"value":{}})"},
         {"fail", "{}", R"({"ok":false,"error":"boom"})"},
+        {"nul", "{}", R"({"ok":false,"error":"a\u0000b"})"},
+        {"echo", "{s: '\u65e5\u672c\u8a9e \u00d7', n: -2.5}", R"({"ok":true,"value":{"n":-2.5,"s":"日本語 ×"}})"},
         {"nope", "{}", R"({"ok":false,"error":"Command nope not found"})"},
         {"get_status ", "{}", R"({"ok":false,"error":"Command get_status  not found"})"},
         {"bytes", "new Uint8Array([1, 2, 3, 250])", R"({"ok":true,"value":4})"},
@@ -221,7 +228,8 @@ TEST(ShellEvents, ReloadForgetsTheOldPagesListeners) {
               "true");
     control.reload();
     ASSERT_TRUE(control.wait_loaded(30s));
-    EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true");
+    EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true")
+        << eval_ok(control, "return [document.readyState, location.href, window.bridgeAtStart, document.getElementById('app').textContent, performance.getEntriesByType('resource').map(e => e.name), performance.getEntriesByType('navigation').map(e => e.type)]");
     // A listener of the new page, to know when the event has passed.
     ASSERT_EQ(eval_ok(control,
                       "window.after = 0; const h = window.__varnek_ipc__.callback(() => window.after++);"
@@ -287,9 +295,11 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
       "window.addEventListener('message', e => window.results.push(String(e.data)));</script>"
       "<iframe id='remote' src='" + server.origin() + "/attack.html'></iframe>"
       "<iframe id='sandboxed' sandbox='allow-scripts' src='/attack.html'></iframe>"
+      "<iframe id='plain' src='/plain.html'></iframe>"
       "</body></html>";
   Files files = page_files();
   files.add("/frames.html", frames_html).add("/attack.html", attack_html);
+  files.add("/plain.html", "<!DOCTYPE html><html><body>plain</body></html>");
   auto shell = make_shell(files);
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
@@ -305,6 +315,11 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
     // The frame of the other origin was never even fetched.
     for (const auto& path : server.requests()) EXPECT_NE(path, "/attack.html");
     EXPECT_EQ(eval_ok(control, "return window.__varnek_ipc__ !== undefined"), "true");
+    // The bridge object is put into the top frame only, even for frames of our own origin.
+    EXPECT_EQ(eval_ok(control,
+                      "const w = document.getElementById('plain').contentWindow;"
+                      "return [w.document.body.textContent, typeof w.__varnek_ipc__]"),
+              R"(["plain","undefined"])");
   });
   EXPECT_EQ(shell.control().handler_calls(), 0U);
 }
@@ -318,12 +333,133 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
     const std::string info = command_output("xwininfo -name '" + title + "'");
     EXPECT_NE(info.find("Width: 1100"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
+    // Centred on the screen when it first opens (the test display is 1920x1080).
+    const std::string root = command_output("xwininfo -root");
+    const auto number_after = [](const std::string& text, const std::string& label) {
+      const auto at = text.find(label);
+      return at == std::string::npos ? -1 : std::stoi(text.substr(at + label.size()));
+    };
+    const int screen_width = number_after(root, "Width: ");
+    const int screen_height = number_after(root, "Height: ");
+    if (screen_width >= 1100 && screen_height >= 760) {
+      EXPECT_EQ(number_after(info, "Absolute upper-left X: "), (screen_width - 1100) / 2) << info;
+      EXPECT_EQ(number_after(info, "Absolute upper-left Y: "), (screen_height - 760) / 2) << info;
+    }
     const std::string props = command_output("xprop -name '" + title + "' WM_CLASS WM_NORMAL_HINTS _NET_WM_NAME");
     EXPECT_NE(props.find("\"varnek-shell-test\""), std::string::npos) << props;
     EXPECT_NE(props.find("minimum size: 860 by 560"), std::string::npos) << props;
     EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props;
     EXPECT_EQ(eval_ok(control, "return [window.innerWidth, window.innerHeight]"), "[1100,760]");
   });
+}
+
+// ----- the tray item, as a tray host on the session bus sees it ---------------------------------
+
+struct Bus {
+  GDBusConnection* connection = nullptr;
+  Bus() {
+    connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  ~Bus() {
+    if (connection) g_object_unref(connection);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // The first bus name that starts with `prefix`, or empty.
+  [[nodiscard]] std::string name_with_prefix(const std::string& prefix) const {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    std::string found;
+    if (!reply) return found;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(names, "&s", &name))
+      if (found.empty() && std::string_view(name).starts_with(prefix)) found = name;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+  }
+
+  // One property of the item; the caller unrefs it.
+  [[nodiscard]] GVariant* property(const std::string& name, const char* key) const {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);  // a polling interval
+  }
+  return done();
+}
+
+TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
+  Bus bus;
+  ASSERT_NE(bus.connection, nullptr) << "no session bus";
+  ShellSettings settings = test_settings();
+  TraySettings tray;
+  tray.id = "main-tray";
+  tray.tooltip = "Shell Test";
+  tray.icon_width = 32;
+  tray.icon_height = 32;
+  tray.icon_rgba.assign(32 * 32 * 4, 0);
+  for (std::size_t i = 0; i < tray.icon_rgba.size(); i += 4) {
+    tray.icon_rgba[i] = 25;
+    tray.icon_rgba[i + 1] = 195;
+    tray.icon_rgba[i + 2] = 125;
+    tray.icon_rgba[i + 3] = 255;
+  }
+  settings.tray = tray;
+  const auto files = page_files();
+  auto shell = make_shell(files, settings);
+  const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-";
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    std::string name;
+    ASSERT_TRUE(wait_until([&] { return !(name = bus.name_with_prefix(prefix)).empty(); }));
+
+    GVariant* id = bus.property(name, "Id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(g_variant_get_string(id, nullptr), "main-tray");
+    g_variant_unref(id);
+
+    GVariant* tooltip = bus.property(name, "ToolTip");
+    ASSERT_NE(tooltip, nullptr);
+    ASSERT_STREQ(g_variant_get_type_string(tooltip), "(sa(iiay)ss)");
+    const gchar* text = nullptr;
+    g_variant_get_child(tooltip, 2, "&s", &text);  // the tooltip's title
+    EXPECT_STREQ(text, "Shell Test");
+    g_variant_unref(tooltip);
+
+    GVariant* pixmaps = bus.property(name, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1U);
+    GVariant* first = g_variant_get_child_value(pixmaps, 0);
+    gint32 width = 0, height = 0;
+    g_variant_get_child(first, 0, "i", &width);
+    g_variant_get_child(first, 1, "i", &height);
+    GVariant* bytes = g_variant_get_child_value(first, 2);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 32);
+    EXPECT_EQ(g_variant_n_children(bytes), 32U * 32U * 4U);
+    g_variant_unref(bytes);
+    g_variant_unref(first);
+    g_variant_unref(pixmaps);
+  });
+  EXPECT_TRUE(wait_until([&] { return bus.name_with_prefix(prefix).empty(); }));
 }
 
 TEST(ShellRun, NoDisplayIsAnErrorText) { EXPECT_EQ(run_child("no-display", true), 0); }

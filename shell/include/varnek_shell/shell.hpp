@@ -7,9 +7,11 @@
 //   AppHandle app = shell->app();           // hand it to the commands that emit events
 //   auto ran = shell->run(command_router);  // the GTK main loop, until the window is closed
 //
-// The page sees one object, `window.__varnek_ipc__` (top frame only):
-//   invoke(cmd, args) -> Promise (value decoded from JSON, or rejection with the error text)
-//   callback(fn) -> id, uncallback(id)
+// The page sees one object, `window.__varnek_ipc__` (top frame only, before any page script):
+//   invoke(cmd, args) -> Promise (value decoded from JSON, or rejection with the error text);
+//                        `args` may also be an ArrayBuffer or a typed array (raw bytes)
+//   callback(fn) -> id, uncallback(id); the shell calls registered functions through
+//   dispatch(id, arg), with {event, id, payload} for events
 // Built-in commands: "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
 // "plugin:event|emit_to". Every call passes `check_command` with the calling page's origin.
 
@@ -51,8 +53,9 @@ namespace detail {
 struct Core;
 }
 
-// Drives a running shell from a test: never reachable from a page. Copyable; every member may
-// be called from any thread other than the UI thread, while `Shell::run` runs or before it.
+// Drives a running shell from a test: never reachable from a page. Copyable and thread-safe.
+// `wait_loaded` and `eval` block, so they belong on a thread other than the UI thread; the
+// others only post to it. Calls made before `Shell::run` take effect once it runs.
 class Control {
  public:
   explicit Control(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
@@ -103,6 +106,7 @@ class Shell {
   // Opens the display, creates the window, the web view and the tray icon, loads the start
   // page and runs the GTK main loop on the calling (main) thread until the window is closed.
   // A failure to start (no display, or a second run at once) comes back as an error text.
+  // Once it has returned it may be called again: a new window on the same data folders.
   // `handler` gets every admitted call that is not a built-in command, on the UI thread.
   std::expected<void, std::string> run(CommandHandler handler);
 

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -35,6 +36,7 @@ struct Ui {
   CommandHandler handler;
   TrayItemPtr tray;
   bool window_gone = false;
+  std::string failure;  // why the run could not show its page
 };
 
 namespace {
@@ -50,7 +52,15 @@ constexpr std::string_view frame_rules = R"JSON([
                "load-context": ["child-frame"]},
    "action": {"type": "ignore-previous-rules"}}
 ])JSON";
-constexpr const char* frame_rules_id = "varnek-local-frames-only";
+// Named after their text, so that a changed rule set never meets an old compiled one.
+std::string frame_rules_id() {
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (const char c : frame_rules) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id = "varnek-frames-";
+  for (int shift = 60; shift >= 0; shift -= 4) id += hex[(hash >> shift) & 0xF];
+  return id;
+}
 
 bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
@@ -167,7 +177,10 @@ struct ReplyTarget {
     }
   }
   void send(const std::string& encoded) const {
-    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, encoded.c_str()));
+    // From bytes, so that a text with a NUL in it arrives whole.
+    GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value.get());
   }
 };
@@ -335,13 +348,7 @@ std::string start_uri(const Core& core) {
   return std::string(local_origin) + "/" + page;
 }
 
-void on_filters_ready(GObject* source, GAsyncResult* result, gpointer data) {
-  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
-  Core& core = **self;
-  GErrorPtr error;
-  auto filter = webkit_user_content_filter_store_save_finish(
-      WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
-  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+void use_frame_rules(Core& core, WebKitUserContentFilter* filter, const GErrorPtr& error) {
   Ui* ui = core.ui;
   if (!ui || ui->window_gone) {
     if (filter) webkit_user_content_filter_unref(filter);
@@ -351,15 +358,67 @@ void on_filters_ready(GObject* source, GAsyncResult* result, gpointer data) {
     webkit_user_content_manager_add_filter(ui->content.get(), filter);
     webkit_user_content_filter_unref(filter);
     issue_load(core, start_uri(core), false);
-  } else {
-    // Without the frame rule no page is shown: a page that could host foreign frames is
-    // not one this shell puts next to its bridge.
-    std::fprintf(stderr, "varnek_shell: cannot compile the frame rules: %s\n", error.message());
-    gtk_window_close(GTK_WINDOW(ui->window));
+    return;
   }
+  // Without the frame rule no page is shown: a page that could host foreign frames is not
+  // one this shell puts next to its bridge.
+  ui->failure = std::string("cannot compile the web view's frame rules: ") + error.message();
+  gtk_window_close(GTK_WINDOW(ui->window));
+}
+
+void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
+  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
+  GErrorPtr error;
+  auto* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
+  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  use_frame_rules(**self, filter, error);
+}
+
+// The compiled rules are kept in the cache folder; compiling them anew costs more than loading.
+void on_frame_rules_loaded(GObject* source, GAsyncResult* result, gpointer data) {
+  auto self = std::unique_ptr<std::shared_ptr<Core>>(static_cast<std::shared_ptr<Core>*>(data));
+  auto* store = WEBKIT_USER_CONTENT_FILTER_STORE(source);
+  GErrorPtr error;
+  auto* filter = webkit_user_content_filter_store_load_finish(store, result, error.out());
+  if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  if (filter) {
+    use_frame_rules(**self, filter, error);
+    return;
+  }
+  Ui* ui = (*self)->ui;
+  if (!ui || ui->window_gone) return;
+  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
+  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules, ui->cancellable.get(),
+                                        on_frame_rules_saved, self.release());
+  g_bytes_unref(rules);
 }
 
 // ----- the window --------------------------------------------------------------------------
+
+// Ctrl with "+", "-" or "0" zooms the page, when the settings ask for zoom keys.
+gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  const double level = webkit_web_view_get_zoom_level(view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(view, std::min(level * 1.1, 5.0));
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(view, std::max(level / 1.1, 0.2));
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
 
 void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
   const WindowSettings& w = settings.window;
@@ -476,6 +535,8 @@ AppHandle Shell::app() const {
     if (!nlohmann::json::accept(payload)) return;
     {
       std::lock_guard lock(core->mutex);
+      // After the window has closed no loop drains the queue: nothing may pile up there.
+      if (core->ended && !core->running) return;
       core->emits.emplace_back(std::move(event), std::move(payload));
     }
     gtk::post(core, gtk::drain_one_emit);
@@ -498,6 +559,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
     std::lock_guard lock(self->mutex);
     self->running = false;
     self->ended = true;
+    self->emits.clear();
     self->changed.notify_all();
   };
 
@@ -552,7 +614,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   if (wv.user_agent) webkit_settings_set_user_agent(view_settings, wv.user_agent->c_str());
   webkit_settings_set_enable_developer_extras(view_settings, wv.devtools.value_or(false));
   compat::set_hardware_acceleration(view_settings, wv.hardware_acceleration);
-  // WebKitGTK binds no zoom keys and loads no browser extensions of its own: nothing to turn off.
+  // WebKitGTK binds no zoom keys and loads no browser extensions of its own: off unless asked.
 
   auto connect = [&](gpointer instance, const char* name, GCallback callback) {
     g_signal_connect_data(instance, name, callback, new std::shared_ptr<Core>(self),
@@ -565,6 +627,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   ui.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(ui.window), self->settings);
   gtk_container_add(GTK_CONTAINER(ui.window), GTK_WIDGET(ui.view));
+  if (wv.zoom_hotkeys) g_signal_connect(ui.window, "key-press-event", G_CALLBACK(on_zoom_key), ui.view);
   g_signal_connect(ui.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Ui*>(data)->window_gone = true;
                      gtk_main_quit();
@@ -577,11 +640,9 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   // The start page loads once the frame rule is in place.
   ui.filter_store = GObjectPtr<WebKitUserContentFilterStore>::adopt(
       webkit_user_content_filter_store_new((cache_dir + "/content-filters").c_str()));
-  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
-  webkit_user_content_filter_store_save(ui.filter_store.get(), frame_rules_id, rules,
-                                        ui.cancellable.get(), on_filters_ready,
+  webkit_user_content_filter_store_load(ui.filter_store.get(), frame_rules_id().c_str(),
+                                        ui.cancellable.get(), on_frame_rules_loaded,
                                         new std::shared_ptr<Core>(self));
-  g_bytes_unref(rules);
 
   if (self->settings.window.visible) {
     gtk_widget_show_all(ui.window);
@@ -604,18 +665,32 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
     g_main_context_iteration(nullptr, FALSE);
   ui.handler = nullptr;
   stop();
+  if (!ui.failure.empty()) return std::unexpected(ui.failure);
   return {};
 }
 
 // ----- Control -------------------------------------------------------------------------------------
 
 bool Control::wait_loaded(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->mutex);
-  const bool done = core_->changed.wait_for(lock, timeout, [&] {
-    return core_->ended || (core_->pending_loads == 0 && !core_->loading &&
-                            core_->requested_load > 0 && core_->finished_load == core_->requested_load);
-  });
-  return done && !core_->ended;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(core_->mutex);
+    const bool done = core_->changed.wait_until(lock, deadline, [&] {
+      return core_->ended || (core_->pending_loads == 0 && !core_->loading && core_->requested_load > 0 &&
+                              core_->finished_load == core_->requested_load);
+    });
+    if (!done || core_->ended) return false;
+  }
+  // WebKit may report a reload from its cache as finished before the page's module scripts
+  // have run; the document's own load event comes after them.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const auto complete = eval(
+      "if (document.readyState !== 'complete')"
+      "  await new Promise(done => window.addEventListener('load', done, {once: true}));"
+      "return true;",
+      std::max(left, std::chrono::milliseconds(1)));
+  return complete && *complete == "true";
 }
 
 std::expected<std::string, std::string> Control::eval(std::string_view function_body,
