@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "shell_page: %s\n", shell.error().c_str());
     return 1;
   }
-  const char* policy = never ? "never" : "default";
+  const char* policy = never ? "never" : "platform-default";
   auto ran = shell->run([policy](varnek_shell::Invocation& call) {
     if (call.name != "bench_ready") return false;
     std::printf("ready %lld policy=%s\n", monotonic_ns(), policy);
