@@ -1,12 +1,12 @@
 // From a request on the local origin to the embedded file, its type and its headers.
 #include "varnek_shell/asset_protocol.hpp"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <array>
 #include <expected>
 #include <memory>
-
-#include <brotli/decode.h>
 
 namespace varnek_shell {
 namespace {
@@ -29,15 +29,14 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(
   for (;;) {
     std::uint8_t* next_out = chunk.data();
     std::size_t avail_out = chunk.size();
-    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in,
-                                                      &avail_out, &next_out, nullptr);
+    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
+                                                      &next_out, nullptr);
     out.insert(out.end(), chunk.data(), next_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (avail_in != 0) return std::unexpected(std::string("trailing bytes after the stream"));
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return std::unexpected(std::string("truncated stream"));
       case BROTLI_DECODER_RESULT_ERROR:
@@ -53,8 +52,9 @@ std::expected<std::vector<std::uint8_t>, std::string> find_file(const AssetTable
   const auto it = std::ranges::find(table.files, key, &EmbeddedFile::key);
   if (it == table.files.end()) return std::unexpected("no embedded file " + std::string(key));
   auto bytes = decompress(it->brotli);
-  if (!bytes) return std::unexpected("embedded file " + std::string(key) +
-                                     " does not decompress: " + bytes.error());
+  if (!bytes)
+    return std::unexpected("embedded file " + std::string(key) +
+                           " does not decompress: " + bytes.error());
   return bytes;
 }
 
@@ -157,9 +157,23 @@ bool starts_with_bytes(std::span<const std::uint8_t> body, std::string_view magi
 // The HTML signatures of the WHATWG sniffing rules: after optional white space, one of these
 // tags followed by a space or ">".
 bool looks_like_html(std::span<const std::uint8_t> body) {
-  static constexpr std::array<std::string_view, 17> tags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",   "<!--"};
+  static constexpr std::array<std::string_view, 17> tags = {"<!DOCTYPE HTML",
+                                                            "<HTML",
+                                                            "<HEAD",
+                                                            "<SCRIPT",
+                                                            "<IFRAME",
+                                                            "<H1",
+                                                            "<DIV",
+                                                            "<FONT",
+                                                            "<TABLE",
+                                                            "<A",
+                                                            "<STYLE",
+                                                            "<TITLE",
+                                                            "<B",
+                                                            "<BODY",
+                                                            "<BR",
+                                                            "<P",
+                                                            "<!--"};
   std::size_t start = 0;
   while (start < body.size() && (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' ||
                                  body[start] == '\r' || body[start] == '\f'))
@@ -179,14 +193,18 @@ std::string_view sniff_binary(std::span<const std::uint8_t> body) {
   using namespace std::string_view_literals;
   if (starts_with_bytes(body, "\x89PNG\r\n\x1A\n"sv)) return "image/png";
   if (starts_with_bytes(body, "\xFF\xD8\xFF"sv)) return "image/jpeg";
-  if (starts_with_bytes(body, "GIF87a"sv) || starts_with_bytes(body, "GIF89a"sv)) return "image/gif";
+  if (starts_with_bytes(body, "GIF87a"sv) || starts_with_bytes(body, "GIF89a"sv))
+    return "image/gif";
   if (body.size() >= 12 && starts_with_bytes(body, "RIFF"sv) &&
       starts_with_bytes(body.subspan(8), "WEBP"sv))
     return "image/webp";
   if (starts_with_bytes(body, "\x00\x00\x01\x00"sv)) return "image/vnd.microsoft.icon";
   if (starts_with_bytes(body, "wOFF"sv)) return "font/woff";
   if (starts_with_bytes(body, "wOF2"sv)) return "font/woff2";
-  if (starts_with_bytes(body, "\x00" "asm"sv)) return "application/wasm";
+  if (starts_with_bytes(body,
+                        "\x00"
+                        "asm"sv))
+    return "application/wasm";
   return {};
 }
 
@@ -248,8 +266,8 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view url, std::st
       continue;
     }
     if (candidate.ends_with(".html")) {
-      const std::string text = utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      const std::string text =
+          utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       bytes->assign(text.begin(), text.end());
     }
     response.content_type = content_type(key, *bytes);

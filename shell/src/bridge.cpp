@@ -158,7 +158,8 @@ std::string injected_script(std::string_view token) {
     writable: false, configurable: false, enumerable: false
   });
 )JS";
-  std::string script = "(function () {\n  var TOKEN = " + nlohmann::json(std::string(token)).dump() + ";";
+  std::string script =
+      "(function () {\n  var TOKEN = " + nlohmann::json(std::string(token)).dump() + ";";
   script += body;
   script += "})();\n";
   return script;

@@ -69,7 +69,8 @@ std::expected<Outcome, std::string> Registry::handle(std::string_view command,
         (!id->is_number_unsigned() && id->get<std::int64_t>() < 0))
       return std::unexpected(bad_args(full, "missing required key eventId"));
     const auto wanted = id->get<std::uint64_t>();
-    std::erase_if(listeners_, [&](const Listener& l) { return l.id == wanted && l.event == *event; });
+    std::erase_if(listeners_,
+                  [&](const Listener& l) { return l.id == wanted && l.event == *event; });
     return Outcome{"null", std::nullopt};
   }
   if (command == "emit" || command == "emit_to") {

@@ -88,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"varnek://localhost/assets/index%2DDCp6rgtL.js", script_js, "text/javascript"},
         ServeCase{"varnek://localhost/assets\\index-DCp6rgtL.js", script_js, "text/javascript"},
         ServeCase{"varnek://localhost/assets%5Cindex-DCp6rgtL.js", script_js, "text/javascript"},
-        ServeCase{"varnek://localhost//assets//./index-DCp6rgtL.js", script_js,
-                  "text/javascript"},
+        ServeCase{"varnek://localhost//assets//./index-DCp6rgtL.js", script_js, "text/javascript"},
         ServeCase{"varnek://localhost/assets/../index.html", index_html, "text/html"},
         ServeCase{"varnek://localhost/about", about_html, "text/html"},
         ServeCase{"varnek://localhost/docs", docs_html, "text/html"},
@@ -136,8 +135,8 @@ TEST(RequestKey, NormalisesThePath) {
 
 TEST(Serve, AllowsTheWindowsOrigin) {
   auto files = page_files();
-  const auto r = serve_asset(files.build(), "varnek://localhost/index.html", origin,
-                             "varnek://localhost");
+  const auto r =
+      serve_asset(files.build(), "varnek://localhost/index.html", origin, "varnek://localhost");
   ASSERT_EQ(r.headers.size(), 1U);
   EXPECT_EQ(r.headers[0].first, "Access-Control-Allow-Origin");
   EXPECT_EQ(r.headers[0].second, "varnek://localhost");
@@ -157,7 +156,8 @@ TEST(Serve, CorruptStartPageGives500WithTheReason) {
   f.add("/index.html", {0xFF, 0xFF, 0xFF});
   const auto r = serve_asset(f.build(), "varnek://localhost/", origin, "varnek://localhost");
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(text_of(r).starts_with("embedded file /index.html does not decompress")) << text_of(r);
+  EXPECT_TRUE(text_of(r).starts_with("embedded file /index.html does not decompress"))
+      << text_of(r);
 }
 
 TEST(Lookup, ExactKeyOnly) {

@@ -6,7 +6,8 @@ namespace varnek_shell::bridge {
 namespace {
 
 TEST(ParseCall, ReadsTheFieldsAndKeepsTheArgumentOrder) {
-  const auto call = parse_call(R"({"t":"tok","u":"varnek://localhost/","c":"plugin:event|emit","a":{"z":1,"a":2}})");
+  const auto call = parse_call(
+      R"({"t":"tok","u":"varnek://localhost/","c":"plugin:event|emit","a":{"z":1,"a":2}})");
   ASSERT_TRUE(call.has_value()) << call.error();
   EXPECT_EQ(call->token, "tok");
   EXPECT_EQ(call->document_url, "varnek://localhost/");
@@ -29,10 +30,10 @@ TEST(ParseCall, BytesArriveDecoded) {
 }
 
 TEST(ParseCall, MalformedMessagesAreErrors) {
-  for (const char* message : {"", "42", "not json", "[]", "{}", R"({"t":1,"u":"","c":"x"})",
-                              R"({"t":"","c":"x"})", R"({"t":"","u":"","c":null})",
-                              R"({"t":"","u":"","c":"x","b":"***"})", R"({"t":"","u":"","c":"x","b":7})",
-                              R"({"t":"","u":"","c":"x"} trailing)"}) {
+  for (const char* message :
+       {"", "42", "not json", "[]", "{}", R"({"t":1,"u":"","c":"x"})", R"({"t":"","c":"x"})",
+        R"({"t":"","u":"","c":null})", R"({"t":"","u":"","c":"x","b":"***"})",
+        R"({"t":"","u":"","c":"x","b":7})", R"({"t":"","u":"","c":"x"} trailing)"}) {
     const auto call = parse_call(message);
     ASSERT_FALSE(call.has_value()) << message;
     EXPECT_TRUE(call.error().starts_with("invalid IPC message")) << call.error();

@@ -1,12 +1,12 @@
 #pragma once
 // Builds Brotli streams for test tables, as the program's build does for the real page.
 
+#include <brotli/encode.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
-
-#include <brotli/encode.h>
 
 namespace varnek_shell::testing {
 

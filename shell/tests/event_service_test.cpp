@@ -26,11 +26,13 @@ TEST(Registry, ListenAnswersFreshIdsAndUnlistenForgets) {
   const auto a = listen(r, "edr-event", {{"kind", "Any"}}, 7);
   const auto b = listen(r, "edr-event", {{"kind", "Any"}}, 8);
   EXPECT_NE(a, b);
-  EXPECT_EQ(handlers(r.reached_by({"edr-event", std::nullopt, "1"})), (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(handlers(r.reached_by({"edr-event", std::nullopt, "1"})),
+            (std::vector<std::int64_t>{7, 8}));
   const auto done = r.handle("unlisten", {{"event", "edr-event"}, {"eventId", a}});
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->reply_json, "null");
-  EXPECT_EQ(handlers(r.reached_by({"edr-event", std::nullopt, "1"})), (std::vector<std::int64_t>{8}));
+  EXPECT_EQ(handlers(r.reached_by({"edr-event", std::nullopt, "1"})),
+            (std::vector<std::int64_t>{8}));
   // Unknown ids and other event names change nothing.
   ASSERT_TRUE(r.handle("unlisten", {{"event", "other"}, {"eventId", b}}).has_value());
   ASSERT_TRUE(r.handle("unlisten", {{"event", "edr-event"}, {"eventId", 999}}).has_value());
@@ -46,8 +48,10 @@ TEST(Registry, TargetsDecideWhoHearsAnEmission) {
   listen(r, "e", {{"kind", "Window"}, {"label", "other"}}, 3);
   listen(r, "e", nullptr, 4);  // no target: any
   listen(r, "f", {{"kind", "Any"}}, 5);
-  EXPECT_EQ(handlers(r.reached_by({"e", std::nullopt, "1"})), (std::vector<std::int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(handlers(r.reached_by({"e", Target{false, "main"}, "1"})), (std::vector<std::int64_t>{1, 2, 4}));
+  EXPECT_EQ(handlers(r.reached_by({"e", std::nullopt, "1"})),
+            (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(handlers(r.reached_by({"e", Target{false, "main"}, "1"})),
+            (std::vector<std::int64_t>{1, 2, 4}));
   EXPECT_TRUE(r.reached_by({"e", Target{false, "elsewhere"}, "1"}).empty());
 }
 
@@ -64,7 +68,9 @@ TEST(Registry, EmitCommandsGiveAnEmissionWithThePayloadText) {
   ASSERT_TRUE(no_payload.has_value());
   EXPECT_EQ(no_payload->emission->payload_json, "null");
 
-  const auto to = r.handle("emit_to", ojson::parse(R"({"target":{"kind":"Webview","label":"main"},"event":"e","payload":1})"));
+  const auto to = r.handle(
+      "emit_to",
+      ojson::parse(R"({"target":{"kind":"Webview","label":"main"},"event":"e","payload":1})"));
   ASSERT_TRUE(to.has_value());
   ASSERT_TRUE(to->emission->to.has_value());
   EXPECT_EQ(to->emission->to->label, "main");
@@ -82,15 +88,24 @@ TEST(Registry, BadArgumentsAreRefusedWithAText) {
   };
   for (const auto& c : std::initializer_list<Case>{
            {"listen", "[]", "invalid args for command plugin:event|listen: expected an object"},
-           {"listen", R"({"handler":1})", "invalid args for command plugin:event|listen: missing required key event"},
-           {"listen", R"({"event":"","handler":1})", "invalid args for command plugin:event|listen: the event name is empty"},
-           {"listen", R"({"event":"e"})", "invalid args for command plugin:event|listen: missing required key handler"},
-           {"listen", R"({"event":"e","handler":"1"})", "invalid args for command plugin:event|listen: missing required key handler"},
-           {"listen", R"({"event":"e","handler":1,"target":{"kind":"Window"}})", "invalid args for command plugin:event|listen: invalid target"},
-           {"unlisten", R"({"event":"e"})", "invalid args for command plugin:event|unlisten: missing required key eventId"},
-           {"unlisten", R"({"event":"e","eventId":-1})", "invalid args for command plugin:event|unlisten: missing required key eventId"},
-           {"emit_to", R"({"event":"e"})", "invalid args for command plugin:event|emit_to: missing required key target"},
-           {"emit", R"({"event":3})", "invalid args for command plugin:event|emit: missing required key event"},
+           {"listen", R"({"handler":1})",
+            "invalid args for command plugin:event|listen: missing required key event"},
+           {"listen", R"({"event":"","handler":1})",
+            "invalid args for command plugin:event|listen: the event name is empty"},
+           {"listen", R"({"event":"e"})",
+            "invalid args for command plugin:event|listen: missing required key handler"},
+           {"listen", R"({"event":"e","handler":"1"})",
+            "invalid args for command plugin:event|listen: missing required key handler"},
+           {"listen", R"({"event":"e","handler":1,"target":{"kind":"Window"}})",
+            "invalid args for command plugin:event|listen: invalid target"},
+           {"unlisten", R"({"event":"e"})",
+            "invalid args for command plugin:event|unlisten: missing required key eventId"},
+           {"unlisten", R"({"event":"e","eventId":-1})",
+            "invalid args for command plugin:event|unlisten: missing required key eventId"},
+           {"emit_to", R"({"event":"e"})",
+            "invalid args for command plugin:event|emit_to: missing required key target"},
+           {"emit", R"({"event":3})",
+            "invalid args for command plugin:event|emit: missing required key event"},
            {"subscribe", "{}", "Command plugin:event|subscribe not found"}}) {
     const auto outcome = r.handle(c.command, ojson::parse(c.args));
     ASSERT_FALSE(outcome.has_value()) << c.command << " " << c.args;
@@ -107,10 +122,12 @@ TEST(DispatchScript, CallsEachHandlerWithThePayloadTextOnce) {
             "(function (p) {\n  var ipc = window.__varnek_ipc__;\n  if (!ipc) return;\n"
             "  ipc.dispatch(11, {event: \"edr-event\", id: 3, payload: p});\n"
             "  ipc.dispatch(12, {event: \"edr-event\", id: 4, payload: p});\n"
-            "})(\n" + payload + "\n);");
+            "})(\n" +
+                payload + "\n);");
   EXPECT_TRUE(dispatch_script({}, "edr-event", payload).empty());
   // An event name is spliced in as a JSON string.
-  EXPECT_NE(dispatch_script(ls, "a\"b</script>", "1").find(R"("a\"b</script>")"), std::string::npos);
+  EXPECT_NE(dispatch_script(ls, "a\"b</script>", "1").find(R"("a\"b</script>")"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -62,15 +62,17 @@ CommandHandler test_handler() {
     }
     if (call.name == "drop") return true;
     if (call.name == "later") {
-      std::thread([reply = std::move(call.reply)]() mutable { reply.resolve("\"from a thread\""); })
-          .detach();
+      std::thread([reply = std::move(call.reply)]() mutable {
+        reply.resolve("\"from a thread\"");
+      }).detach();
       return true;
     }
     return false;
   };
 }
 
-void run_shell(Shell& shell, CommandHandler handler, const std::function<void(const Control&)>& drive) {
+void run_shell(Shell& shell, CommandHandler handler,
+               const std::function<void(const Control&)>& drive) {
   const Control control = shell.control();
   std::exception_ptr failure;
   std::thread driver([&] {
@@ -104,7 +106,8 @@ HttpServer::HttpServer(std::map<std::string, std::string> pages) : pages_(std::m
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 16) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0)
     throw std::runtime_error("cannot start the test HTTP server");
   socklen_t length = sizeof address;
@@ -204,7 +207,8 @@ void prepare_home() {
   if (const char* given = std::getenv("VARNEK_SHELL_TEST_HOME"); given && *given) {
     home_slot() = given;
   } else {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnek-shell-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnek-shell-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a test home");
     home_slot() = pattern;
   }

@@ -40,11 +40,13 @@ GrantTable main_window_grants();
 ShellSettings test_settings(std::string title = "Shell Test");
 
 // A handler for the tests: "echo" answers its body, "fail" fails with "boom", "bytes" answers
-// the number of raw bytes, "nul" fails with a text holding a NUL, "drop" never answers, "later" answers from another thread.
+// the number of raw bytes, "nul" fails with a text holding a NUL, "drop" never answers, "later"
+// answers from another thread.
 CommandHandler test_handler();
 
 // Runs the shell on this thread and `drive` on another; closes the window when `drive` ends.
-void run_shell(Shell& shell, CommandHandler handler, const std::function<void(const Control&)>& drive);
+void run_shell(Shell& shell, CommandHandler handler,
+               const std::function<void(const Control&)>& drive);
 
 // Polls `script` (an async function body returning a boolean) until it yields true.
 bool wait_for_script(const Control& control, const std::string& script,

@@ -1,14 +1,14 @@
 // The shell with its real window and web view, under Xvfb on a private session bus.
-#include <gtest/gtest.h>
-
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -53,8 +53,8 @@ std::string js_text(std::string_view text) { return nlohmann::json(std::string(t
 // {ok, value} or {ok: false, error} so that both outcomes read back as JSON. (The result's
 // object keys come back in no particular order: compare parsed values.)
 std::string invoke_script(const std::string& cmd, const std::string& args) {
-  return "try { return {ok: true, value: await window.__varnek_ipc__.invoke(" + js_text(cmd) + ", " +
-         args + ")}; } catch (e) { return {ok: false, error: e}; }";
+  return "try { return {ok: true, value: await window.__varnek_ipc__.invoke(" + js_text(cmd) +
+         ", " + args + ")}; } catch (e) { return {ok: false, error: e}; }";
 }
 
 std::string command_output(const std::string& command) {
@@ -65,6 +65,15 @@ std::string command_output(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);  // a polling interval
+  }
+  return done();
 }
 
 TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
@@ -78,14 +87,20 @@ TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
     EXPECT_EQ(eval_ok(control, "return document.getElementById('app').textContent"), "\"mounted\"");
     EXPECT_EQ(eval_ok(control, "return getComputedStyle(document.getElementById('app')).color"),
               "\"rgb(25, 195, 125)\"");
-    EXPECT_EQ(eval_ok(control, "const r = await fetch('/assets/app.js'); return r.headers.get('content-type')"),
-              "\"text/javascript\"");
-    EXPECT_EQ(eval_ok(control, "const r = await fetch('/favicon.png'); return [r.status, r.headers.get('content-type'), (await r.text()).startsWith('<!DOCTYPE html>')]"),
-              "[200,\"text/html\",true]");
+    EXPECT_EQ(
+        eval_ok(control,
+                "const r = await fetch('/assets/app.js'); return r.headers.get('content-type')"),
+        "\"text/javascript\"");
+    EXPECT_EQ(
+        eval_ok(control,
+                "const r = await fetch('/favicon.png'); return [r.status, "
+                "r.headers.get('content-type'), (await r.text()).startsWith('<!DOCTYPE html>')]"),
+        "[200,\"text/html\",true]");
     // One window: a page opens no others.
     EXPECT_EQ(eval_ok(control, "return window.open('/index.html', '_blank') === null"), "true");
     // The bridge object is the only global the shell adds, and it cannot be replaced.
-    EXPECT_EQ(eval_ok(control, "window.__varnek_ipc__ = null; return typeof window.__varnek_ipc__.invoke"),
+    EXPECT_EQ(eval_ok(control,
+                      "window.__varnek_ipc__ = null; return typeof window.__varnek_ipc__.invoke"),
               "\"function\"");
   });
 }
@@ -105,7 +120,8 @@ TEST(ShellBridge, InvokeRoundTripsThroughTheCheckAndTheHandler) {
         {"echo", "undefined", R"({"ok":true,"value":{}})"},
         {"fail", "{}", R"({"ok":false,"error":"boom"})"},
         {"nul", "{}", R"({"ok":false,"error":"a\u0000b"})"},
-        {"echo", "{s: '\u65e5\u672c\u8a9e \u00d7', n: -2.5}", R"({"ok":true,"value":{"n":-2.5,"s":"日本語 ×"}})"},
+        {"echo", "{s: '\u65e5\u672c\u8a9e \u00d7', n: -2.5}",
+         R"({"ok":true,"value":{"n":-2.5,"s":"日本語 ×"}})"},
         {"nope", "{}", R"({"ok":false,"error":"Command nope not found"})"},
         {"get_status ", "{}", R"({"ok":false,"error":"Command get_status  not found"})"},
         {"bytes", "new Uint8Array([1, 2, 3, 250])", R"({"ok":true,"value":4})"},
@@ -116,7 +132,8 @@ TEST(ShellBridge, InvokeRoundTripsThroughTheCheckAndTheHandler) {
          R"({"ok":false,"error":"Command plugin:window|set_focus not allowed by ACL"})"},
         {"plugin:app|app_hide", "{}",
          R"({"ok":false,"error":"Command plugin:app|app_hide not allowed by ACL"})"},
-        {"plugin:window|title", "{}", R"({"ok":false,"error":"Command plugin:window|title not found"})"},
+        {"plugin:window|title", "{}",
+         R"({"ok":false,"error":"Command plugin:window|title not found"})"},
         {"plugin:event|listen", "{}",
          R"({"ok":false,"error":"invalid args for command plugin:event|listen: missing required key event"})"},
     };
@@ -129,11 +146,13 @@ TEST(ShellBridge, InvokeRoundTripsThroughTheCheckAndTheHandler) {
     const std::string raw =
         "const h = window.webkit.messageHandlers.varnek_ipc; const out = [];"
         "for (const m of [42, 'not json', '{}', '[1]', '{\"t\":1,\"u\":\"\",\"c\":\"echo\"}']) {"
-        "  try { out.push('reply:' + await h.postMessage(m)); } catch (e) { out.push('error:' + e.message); } }"
+        "  try { out.push('reply:' + await h.postMessage(m)); } catch (e) { out.push('error:' + "
+        "e.message); } }"
         "return out;";
     const auto replies = nlohmann::json::parse(eval_ok(control, raw));
     ASSERT_EQ(replies.size(), 5U);
-    for (const auto& r : replies) EXPECT_TRUE(r.get<std::string>().starts_with("reply:0invalid IPC message")) << r;
+    for (const auto& r : replies)
+      EXPECT_TRUE(r.get<std::string>().starts_with("reply:0invalid IPC message")) << r;
   });
 }
 
@@ -145,15 +164,18 @@ TEST(ShellEvents, EventsFromAnotherThreadArriveInOrderWithTheirOwnText) {
     ASSERT_TRUE(control.wait_loaded(30s));
     const std::string listen =
         "window.got = []; window.texts = [];"
-        "const id = window.__varnek_ipc__.callback(e => { window.got.push(e); window.texts.push(JSON.stringify(e.payload)); });"
-        "window.tickId = await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'tick', target: {kind: 'Any'}, handler: id});"
+        "const id = window.__varnek_ipc__.callback(e => { window.got.push(e); "
+        "window.texts.push(JSON.stringify(e.payload)); });"
+        "window.tickId = await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'tick', "
+        "target: {kind: 'Any'}, handler: id});"
         "return typeof window.tickId";
     ASSERT_EQ(eval_ok(control, listen), "\"number\"");
 
     constexpr int count = 300;
     std::thread emitter([&] {
       for (int i = 0; i < count; ++i)
-        app.emit("tick", R"({"z":)" + std::to_string(i) + R"(,"a":"last","m":{"y":1,"b":[true,null]}})");
+        app.emit("tick",
+                 R"({"z":)" + std::to_string(i) + R"(,"a":"last","m":{"y":1,"b":[true,null]}})");
     });
     app.emit("other-event", "{\"ignored\":true}");
     app.emit("tick", "not json at all");  // never reaches the page
@@ -164,8 +186,11 @@ TEST(ShellEvents, EventsFromAnotherThreadArriveInOrderWithTheirOwnText) {
     for (int i = 0; i < count; ++i)
       ASSERT_EQ(texts[static_cast<std::size_t>(i)].get<std::string>(),
                 R"({"z":)" + std::to_string(i) + R"(,"a":"last","m":{"y":1,"b":[true,null]}})");
-    EXPECT_EQ(eval_ok(control, "const e = window.got[0]; return [e.event, e.id === window.tickId, Object.keys(e)]"),
-              R"(["tick",true,["event","id","payload"]])");
+    EXPECT_EQ(
+        eval_ok(
+            control,
+            "const e = window.got[0]; return [e.event, e.id === window.tickId, Object.keys(e)]"),
+        R"(["tick",true,["event","id","payload"]])");
   });
 }
 
@@ -179,11 +204,15 @@ TEST(ShellEvents, PageEmitsReachListenersAndUnlistenStopsThem) {
         "const ipc = window.__varnek_ipc__; window.seen = [];"
         "const h1 = ipc.callback(e => window.seen.push('any:' + JSON.stringify(e.payload)));"
         "const h2 = ipc.callback(e => window.seen.push('main:' + JSON.stringify(e.payload)));"
-        "window.id1 = await ipc.invoke('plugin:event|listen', {event: 'ping', target: {kind: 'Any'}, handler: h1});"
-        "window.id2 = await ipc.invoke('plugin:event|listen', {event: 'ping', target: {kind: 'WebviewWindow', label: 'main'}, handler: h2});"
+        "window.id1 = await ipc.invoke('plugin:event|listen', {event: 'ping', target: {kind: "
+        "'Any'}, handler: h1});"
+        "window.id2 = await ipc.invoke('plugin:event|listen', {event: 'ping', target: {kind: "
+        "'WebviewWindow', label: 'main'}, handler: h2});"
         "await ipc.invoke('plugin:event|emit', {event: 'ping', payload: {k: 2, a: 1}});"
-        "await ipc.invoke('plugin:event|emit_to', {target: {kind: 'WebviewWindow', label: 'elsewhere'}, event: 'ping', payload: 'lost'});"
-        "await ipc.invoke('plugin:event|emit_to', {target: {kind: 'WebviewWindow', label: 'main'}, event: 'ping', payload: 3});"
+        "await ipc.invoke('plugin:event|emit_to', {target: {kind: 'WebviewWindow', label: "
+        "'elsewhere'}, event: 'ping', payload: 'lost'});"
+        "await ipc.invoke('plugin:event|emit_to', {target: {kind: 'WebviewWindow', label: 'main'}, "
+        "event: 'ping', payload: 3});"
         "return true";
     ASSERT_EQ(eval_ok(control, setup), "true");
     ASSERT_TRUE(wait_for_script(control, "return window.seen.length >= 4"));
@@ -192,14 +221,17 @@ TEST(ShellEvents, PageEmitsReachListenersAndUnlistenStopsThem) {
 
     // The page's stop function: forget the handler, then unlisten.
     ASSERT_EQ(eval_ok(control,
-                      "await window.__varnek_ipc__.invoke('plugin:event|unlisten', {event: 'ping', eventId: window.id1});"
-                      "await window.__varnek_ipc__.invoke('plugin:event|unlisten', {event: 'ping', eventId: window.id2});"
+                      "await window.__varnek_ipc__.invoke('plugin:event|unlisten', {event: 'ping', "
+                      "eventId: window.id1});"
+                      "await window.__varnek_ipc__.invoke('plugin:event|unlisten', {event: 'ping', "
+                      "eventId: window.id2});"
                       "window.seen = []; return true"),
               "true");
     app.emit("ping", "1");
     ASSERT_EQ(eval_ok(control,
                       "const h = window.__varnek_ipc__.callback(() => window.seen.push('fresh'));"
-                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'ping', target: {kind: 'Any'}, handler: h});"
+                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'ping', "
+                      "target: {kind: 'Any'}, handler: h});"
                       "return true"),
               "true");
     app.emit("ping", "2");
@@ -221,21 +253,30 @@ TEST(ShellEvents, ReloadForgetsTheOldPagesListeners) {
   };
   run_shell(shell, handler, [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
-    ASSERT_EQ(eval_ok(control,
-                      "const h = window.__varnek_ipc__.callback(() => window.__varnek_ipc__.invoke('probe'));"
-                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'x', target: {kind: 'Any'}, handler: h});"
-                      "return true"),
-              "true");
+    ASSERT_EQ(
+        eval_ok(
+            control,
+            "const h = window.__varnek_ipc__.callback(() => window.__varnek_ipc__.invoke('probe'));"
+            "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'x', target: {kind: "
+            "'Any'}, handler: h});"
+            "return true"),
+        "true");
     control.reload();
     ASSERT_TRUE(control.wait_loaded(30s));
     EXPECT_EQ(eval_ok(control, "return window.moduleRan === true"), "true")
-        << eval_ok(control, "return [document.readyState, location.href, window.bridgeAtStart, document.getElementById('app').textContent, performance.getEntriesByType('resource').map(e => e.name), performance.getEntriesByType('navigation').map(e => e.type)]");
+        << eval_ok(control,
+                   "return [document.readyState, location.href, window.bridgeAtStart, "
+                   "document.getElementById('app').textContent, "
+                   "performance.getEntriesByType('resource').map(e => e.name), "
+                   "performance.getEntriesByType('navigation').map(e => e.type)]");
     // A listener of the new page, to know when the event has passed.
-    ASSERT_EQ(eval_ok(control,
-                      "window.after = 0; const h = window.__varnek_ipc__.callback(() => window.after++);"
-                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'x', target: {kind: 'Any'}, handler: h});"
-                      "return true"),
-              "true");
+    ASSERT_EQ(
+        eval_ok(control,
+                "window.after = 0; const h = window.__varnek_ipc__.callback(() => window.after++);"
+                "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'x', target: "
+                "{kind: 'Any'}, handler: h});"
+                "return true"),
+        "true");
     app.emit("x", "null");
     ASSERT_TRUE(wait_for_script(control, "return window.after === 1"));
     EXPECT_EQ(probes.load(), 0);
@@ -254,8 +295,7 @@ TEST(ShellStorage, LocalStorageSurvivesARestart) {
 }
 
 TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
-  const std::string remote_page =
-      "<!DOCTYPE html><html><body>remote</body></html>";
+  const std::string remote_page = "<!DOCTYPE html><html><body>remote</body></html>";
   HttpServer server(std::map<std::string, std::string>{{"/page.html", remote_page}});
   const auto files = page_files();
   auto shell = make_shell(files);
@@ -265,8 +305,10 @@ TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
     ASSERT_TRUE(control.wait_loaded(30s));
     ASSERT_EQ(control.uri(), server.origin() + "/page.html");
     for (const std::string cmd : {"echo", "get_status", "plugin:event|listen", "plugin:event|emit"})
-      EXPECT_EQ(nlohmann::json::parse(eval_ok(control, invoke_script(cmd, "{event: 'x', handler: 1}"))),
-                nlohmann::json::parse(R"({"ok":false,"error":"Command )" + cmd + R"( not allowed by ACL"})"));
+      EXPECT_EQ(
+          nlohmann::json::parse(eval_ok(control, invoke_script(cmd, "{event: 'x', handler: 1}"))),
+          nlohmann::json::parse(R"({"ok":false,"error":"Command )" + cmd +
+                                R"( not allowed by ACL"})"));
   });
   EXPECT_EQ(shell.control().handler_calls(), 0U);
 }
@@ -293,7 +335,9 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
   const std::string frames_html =
       "<!DOCTYPE html><html><body><script>window.results = [];"
       "window.addEventListener('message', e => window.results.push(String(e.data)));</script>"
-      "<iframe id='remote' src='" + server.origin() + "/attack.html'></iframe>"
+      "<iframe id='remote' src='" +
+      server.origin() +
+      "/attack.html'></iframe>"
       "<iframe id='sandboxed' sandbox='allow-scripts' src='/attack.html'></iframe>"
       "<iframe id='plain' src='/plain.html'></iframe>"
       "</body></html>";
@@ -330,7 +374,15 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   auto shell = make_shell(files, test_settings(title));
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
-    const std::string info = command_output("xwininfo -name '" + title + "'");
+    // xwininfo and xprop walk the whole tree, and other tests' windows may vanish meanwhile:
+    // look the window up until one walk succeeds, then ask about it by its id.
+    std::string info;
+    ASSERT_TRUE(wait_until([&] {
+      info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
+      return info.find("Window id: ") != std::string::npos;
+    })) << info;
+    const auto id_at = info.find("Window id: ") + 11;
+    const std::string id = info.substr(id_at, info.find(' ', id_at) - id_at);
     EXPECT_NE(info.find("Width: 1100"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
     // Centred on the screen when it first opens (the test display is 1920x1080).
@@ -345,10 +397,12 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
       EXPECT_EQ(number_after(info, "Absolute upper-left X: "), (screen_width - 1100) / 2) << info;
       EXPECT_EQ(number_after(info, "Absolute upper-left Y: "), (screen_height - 760) / 2) << info;
     }
-    const std::string props = command_output("xprop -name '" + title + "' WM_CLASS WM_NORMAL_HINTS _NET_WM_NAME");
+    const std::string props =
+        command_output("xprop -id " + id + " WM_CLASS WM_NORMAL_HINTS _NET_WM_NAME");
     EXPECT_NE(props.find("\"varnek-shell-test\""), std::string::npos) << props;
     EXPECT_NE(props.find("minimum size: 860 by 560"), std::string::npos) << props;
-    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos)
+        << props;
     EXPECT_EQ(eval_ok(control, "return [window.innerWidth, window.innerHeight]"), "[1100,760]");
   });
 }
@@ -357,9 +411,7 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
 
 struct Bus {
   GDBusConnection* connection = nullptr;
-  Bus() {
-    connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  }
+  Bus() { connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
   ~Bus() {
     if (connection) g_object_unref(connection);
   }
@@ -368,9 +420,10 @@ struct Bus {
 
   // The first bus name that starts with `prefix`, or empty.
   [[nodiscard]] std::string name_with_prefix(const std::string& prefix) const {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
+                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     std::string found;
     if (!reply) return found;
     GVariantIter* names = nullptr;
@@ -396,15 +449,6 @@ struct Bus {
     return value;
   }
 };
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);  // a polling interval
-  }
-  return done();
-}
 
 TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
   Bus bus;
@@ -481,8 +525,9 @@ int child_storage(bool write) {
   const Control control = shell.control();
   std::thread driver([&] {
     if (control.wait_loaded(30s)) {
-      const auto result = control.eval(write ? "localStorage.setItem('locale', 'en'); return localStorage.getItem('locale')"
-                                             : "return localStorage.getItem('locale')");
+      const auto result = control.eval(
+          write ? "localStorage.setItem('locale', 'en'); return localStorage.getItem('locale')"
+                : "return localStorage.getItem('locale')");
       value = result ? *result : "error: " + result.error();
     }
     control.close();
@@ -520,6 +565,14 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
-  if (!std::getenv("VARNEK_SHELL_TEST_HOME")) std::filesystem::remove_all(test_home());
+  if (!std::getenv("VARNEK_SHELL_TEST_HOME")) {
+    // The web view's helper processes may still be writing there for a moment as they end.
+    std::error_code error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(test_home(), error);
+      if (!error) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   return status;
 }

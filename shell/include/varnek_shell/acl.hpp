@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace varnek_shell {
 
@@ -17,10 +16,10 @@ enum class OriginKind { local, remote };
 
 struct GrantRecord {
   OriginKind origin_kind = OriginKind::local;
-  std::string remote_url_pattern;            // glob over the page's address; remote only
-  std::vector<std::string> window_patterns;  // glob patterns over window labels
-  std::vector<std::string> webview_patterns; // glob patterns over web-view labels
-  std::optional<std::uint64_t> scope_key;    // key into `command_scopes`
+  std::string remote_url_pattern;             // glob over the page's address; remote only
+  std::vector<std::string> window_patterns;   // glob patterns over window labels
+  std::vector<std::string> webview_patterns;  // glob patterns over web-view labels
+  std::optional<std::uint64_t> scope_key;     // key into `command_scopes`
 };
 
 // The values a command may and may not act on. Carried as data; the check does not read it.

@@ -2,10 +2,10 @@
 // The shell's entry point: one window with one web view showing the embedded page, the bridge
 // through which the page calls commands and hears events, and the tray icon.
 //
-//   auto shell = varnek_shell::Shell::create(std::move(settings), std::move(assets), std::move(grants));
-//   if (!shell) { ... shell.error() ... }
-//   AppHandle app = shell->app();           // hand it to the commands that emit events
-//   auto ran = shell->run(command_router);  // the GTK main loop, until the window is closed
+//   auto shell = varnek_shell::Shell::create(std::move(settings), std::move(assets),
+//   std::move(grants)); if (!shell) { ... shell.error() ... } AppHandle app = shell->app(); // hand
+//   it to the commands that emit events auto ran = shell->run(command_router);  // the GTK main
+//   loop, until the window is closed
 //
 // The page sees one object, `window.__varnek_ipc__` (top frame only, before any page script):
 //   invoke(cmd, args) -> Promise (value decoded from JSON, or rejection with the error text);
@@ -42,7 +42,7 @@ struct ShellSettings {
   std::string program_name;
   std::string product_name;  // the application's name (g_set_application_name)
   std::string version;
-  std::string identifier;    // reverse-domain application identifier
+  std::string identifier;  // reverse-domain application identifier
   WindowSettings window;
   WebViewSettings webview;
   std::optional<TraySettings> tray;  // none: no tray icon

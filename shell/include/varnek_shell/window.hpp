@@ -21,7 +21,7 @@ struct LogicalSize {
 // On X11 with GTK 3, `maximizable`, `minimizable`, `shadow` and `content_protected` have no
 // counterpart and are left to the window manager.
 struct WindowSettings {
-  std::string label = "main";            // the name by which the grants address the window
+  std::string label = "main";  // the name by which the grants address the window
   std::string title;
   std::string start_page = "index.html";  // a path inside the embedded files
   LogicalSize inner_size{800, 600};
@@ -54,9 +54,9 @@ struct WebViewSettings {
   bool javascript = true;
   std::optional<std::string> user_agent;  // none: the platform's own
   bool incognito = false;                 // off: local storage survives a restart
-  bool zoom_hotkeys = false;        // Ctrl with "+", "-", "0"
-  bool browser_extensions = false;  // WebKitGTK has none to load
-  std::optional<bool> devtools;  // none: the shell's default (off)
+  bool zoom_hotkeys = false;              // Ctrl with "+", "-", "0"
+  bool browser_extensions = false;        // WebKitGTK has none to load
+  std::optional<bool> devtools;           // none: the shell's default (off)
   bool drag_drop = true;  // a file dropped onto the window does not replace the page
   // Off by default: for a small page the GPU path costs more start-up time and memory than it
   // saves (measured with bench/shell_bench).

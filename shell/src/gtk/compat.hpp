@@ -12,8 +12,7 @@ static_assert(WEBKIT_CHECK_VERSION(2, 40, 0), "the bridge needs WebKitGTK 2.40 o
 
 inline void set_hardware_acceleration(WebKitSettings* settings, HardwareAcceleration policy) {
   switch (policy) {
-    case HardwareAcceleration::platform_default:
-      return;
+    case HardwareAcceleration::platform_default: return;
     case HardwareAcceleration::on_demand:
       webkit_settings_set_hardware_acceleration_policy(
           settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);

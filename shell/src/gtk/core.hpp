@@ -28,11 +28,11 @@ struct Core {
   std::mutex mutex;
   std::condition_variable changed;
   bool running = false;
-  bool ended = false;               // a run has ended since the last start
-  std::uint64_t pending_loads = 0;  // load requests not yet issued on the UI thread
-  std::uint64_t requested_load = 0; // generation of the last issued load
-  std::uint64_t started_load = 0;   // generation the current main-frame load belongs to
-  std::uint64_t finished_load = 0;  // generation of the last finished main-frame load
+  bool ended = false;                // a run has ended since the last start
+  std::uint64_t pending_loads = 0;   // load requests not yet issued on the UI thread
+  std::uint64_t requested_load = 0;  // generation of the last issued load
+  std::uint64_t started_load = 0;    // generation the current main-frame load belongs to
+  std::uint64_t finished_load = 0;   // generation of the last finished main-frame load
   bool loading = false;
   std::string uri;
   std::deque<std::pair<std::string, std::string>> emits;  // application events on their way

@@ -82,15 +82,15 @@ void post(std::shared_ptr<Core> core, std::function<void(Core&)> fn) {
 }
 
 bool is_local(std::string_view uri) {
-  return uri == local_origin || (uri.starts_with(local_origin) && uri.size() > local_origin.size() &&
-                                 uri[local_origin.size()] == '/');
+  return uri == local_origin ||
+         (uri.starts_with(local_origin) && uri.size() > local_origin.size() &&
+          uri[local_origin.size()] == '/');
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -111,19 +111,18 @@ std::string fresh_token() {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const Core& core = **static_cast<std::shared_ptr<Core>*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  AssetResponse answer =
-      serve_asset(core.assets, uri ? uri : "", local_origin, local_origin);
+  AssetResponse answer = serve_asset(core.assets, uri ? uri : "", local_origin, local_origin);
 
   auto* bytes = new std::vector<std::uint8_t>(std::move(answer.body));
   GBytes* body = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-      bytes);
+      bytes->data(), bytes->size(),
+      +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
   const auto size = static_cast<gint64>(g_bytes_get_size(body));
   g_bytes_unref(body);
 
-  auto response =
-      GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
                                         answer.status == 200 ? "OK" : "Internal Server Error");
   webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
@@ -140,8 +139,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 void deliver(Core& core, const events::Emission& emission) {
   Ui* ui = core.ui;
   if (!ui || ui->window_gone) return;
-  const auto script =
-      events::dispatch_script(ui->registry.reached_by(emission), emission.event, emission.payload_json);
+  const auto script = events::dispatch_script(ui->registry.reached_by(emission), emission.event,
+                                              emission.payload_json);
   if (script.empty()) return;
   webkit_web_view_evaluate_javascript(ui->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -185,7 +184,8 @@ struct ReplyTarget {
   }
 };
 
-Reply make_reply(const std::shared_ptr<Core>& core, WebKitScriptMessageReply* reply, JSCValue* value) {
+Reply make_reply(const std::shared_ptr<Core>& core, WebKitScriptMessageReply* reply,
+                 JSCValue* value) {
   auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
   return Reply([target, core](bool ok, std::string text) {
     auto encoded = bridge::encode_reply(ok, text);
@@ -211,8 +211,8 @@ void handle_call(const std::shared_ptr<Core>& self, Ui& ui, std::string_view mes
   site.window_label = core.settings.window.label;
   site.webview_label = core.settings.window.label;
   site.url = view_uri ? view_uri : "";
-  site.local = is_local(site.url) && same_secret(call->token, core.token) &&
-               is_local(call->document_url);
+  site.local =
+      is_local(site.url) && same_secret(call->token, core.token) && is_local(call->document_url);
 
   if (auto admitted = check_command(core.grants, call->command, site); !admitted) {
     reply.reject(admitted.error());
@@ -225,8 +225,8 @@ void handle_call(const std::shared_ptr<Core>& self, Ui& ui, std::string_view mes
       reply.reject("invalid args for command " + call->command + ": expected an object");
       return;
     }
-    auto outcome = ui.registry.handle(std::string_view(call->command).substr(event_group.size()),
-                                      call->args);
+    auto outcome =
+        ui.registry.handle(std::string_view(call->command).substr(event_group.size()), call->args);
     if (!outcome) {
       reply.reject(outcome.error());
       return;
@@ -316,8 +316,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       core.loading = false;
       core.finished_load = core.started_load;
       break;
-    default:
-      break;
+    default: break;
   }
   core.changed.notify_all();
 }
@@ -389,8 +388,9 @@ void on_frame_rules_loaded(GObject* source, GAsyncResult* result, gpointer data)
   Ui* ui = (*self)->ui;
   if (!ui || ui->window_gone) return;
   GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
-  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules, ui->cancellable.get(),
-                                        on_frame_rules_saved, self.release());
+  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules,
+                                        ui->cancellable.get(), on_frame_rules_saved,
+                                        self.release());
   g_bytes_unref(rules);
 }
 
@@ -412,11 +412,8 @@ gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
       webkit_web_view_set_zoom_level(view, std::max(level / 1.1, 0.2));
       return TRUE;
     case GDK_KEY_0:
-    case GDK_KEY_KP_0:
-      webkit_web_view_set_zoom_level(view, 1.0);
-      return TRUE;
-    default:
-      return FALSE;
+    case GDK_KEY_KP_0: webkit_web_view_set_zoom_level(view, 1.0); return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -437,7 +434,8 @@ void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
     hints.max_height = static_cast<gint>(w.max_inner_size->height);
     mask |= GDK_HINT_MAX_SIZE;
   }
-  if (mask) gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (mask)
+    gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   gtk_window_set_resizable(window, w.resizable);
   gtk_window_set_decorated(window, w.decorations);
   gtk_window_set_deletable(window, w.closable);
@@ -466,7 +464,8 @@ void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
   }
   const IconRgba& icon = settings.window_icon;
   if (icon.width > 0 && icon.height > 0 &&
-      icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+      icon.rgba.size() ==
+          static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
         pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
@@ -577,33 +576,37 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   const std::string data_dir = app_folder(g_get_user_data_dir());
   const std::string cache_dir = app_folder(g_get_user_cache_dir());
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
-      wv.incognito ? webkit_website_data_manager_new_ephemeral()
-                   : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                     "base-cache-directory", cache_dir.c_str(),
-                                                     nullptr));
+      wv.incognito
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                            "base-cache-directory", cache_dir.c_str(), nullptr));
   ui.context = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
   webkit_web_context_register_uri_scheme(
       ui.context.get(), std::string(local_scheme).c_str(), on_scheme_request,
-      new std::shared_ptr<Core>(self), +[](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
+      new std::shared_ptr<Core>(self),
+      +[](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ui.context.get());
   // Secure and CORS-enabled: module scripts with "crossorigin" load from it.
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(local_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(local_scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(local_scheme).c_str());
 
   ui.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const std::string script = bridge::injected_script(self->token);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ui.content.get(), user_script);
   webkit_user_script_unref(user_script);
   auto* message_data = new std::shared_ptr<Core>(self);
-  const std::string signal = "script-message-with-reply-received::" + std::string(bridge::handler_name);
-  g_signal_connect_data(ui.content.get(), signal.c_str(), G_CALLBACK(on_script_message), message_data,
-                        +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(p); },
-                        GConnectFlags{});
+  const std::string signal =
+      "script-message-with-reply-received::" + std::string(bridge::handler_name);
+  g_signal_connect_data(
+      ui.content.get(), signal.c_str(), G_CALLBACK(on_script_message), message_data,
+      +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(p); },
+      GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler_with_reply(
       ui.content.get(), std::string(bridge::handler_name).c_str(), nullptr);
 
@@ -617,9 +620,10 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   // WebKitGTK binds no zoom keys and loads no browser extensions of its own: off unless asked.
 
   auto connect = [&](gpointer instance, const char* name, GCallback callback) {
-    g_signal_connect_data(instance, name, callback, new std::shared_ptr<Core>(self),
-                          +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(p); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        instance, name, callback, new std::shared_ptr<Core>(self),
+        +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(p); },
+        GConnectFlags{});
   };
   connect(ui.view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(ui.view, "load-changed", G_CALLBACK(on_load_changed));
@@ -627,7 +631,8 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   ui.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_settings(GTK_WINDOW(ui.window), self->settings);
   gtk_container_add(GTK_CONTAINER(ui.window), GTK_WIDGET(ui.view));
-  if (wv.zoom_hotkeys) g_signal_connect(ui.window, "key-press-event", G_CALLBACK(on_zoom_key), ui.view);
+  if (wv.zoom_hotkeys)
+    g_signal_connect(ui.window, "key-press-event", G_CALLBACK(on_zoom_key), ui.view);
   g_signal_connect(ui.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Ui*>(data)->window_gone = true;
                      gtk_main_quit();
@@ -657,8 +662,8 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   if (!ui.window_gone) gtk_widget_destroy(ui.window);
   webkit_user_content_manager_unregister_script_message_handler(
       ui.content.get(), std::string(bridge::handler_name).c_str());
-  g_signal_handlers_disconnect_by_func(ui.content.get(), reinterpret_cast<gpointer>(on_script_message),
-                                       message_data);
+  g_signal_handlers_disconnect_by_func(ui.content.get(),
+                                       reinterpret_cast<gpointer>(on_script_message), message_data);
   self->ui = nullptr;
   // Let the web view's teardown messages reach the helper processes before the context goes.
   for (int turn = 0; turn < 200 && g_main_context_pending(nullptr); ++turn)
@@ -669,15 +674,17 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   return {};
 }
 
-// ----- Control -------------------------------------------------------------------------------------
+// ----- Control
+// -------------------------------------------------------------------------------------
 
 bool Control::wait_loaded(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   {
     std::unique_lock lock(core_->mutex);
     const bool done = core_->changed.wait_until(lock, deadline, [&] {
-      return core_->ended || (core_->pending_loads == 0 && !core_->loading && core_->requested_load > 0 &&
-                              core_->finished_load == core_->requested_load);
+      return core_->ended ||
+             (core_->pending_loads == 0 && !core_->loading && core_->requested_load > 0 &&
+              core_->finished_load == core_->requested_load);
     });
     if (!done || core_->ended) return false;
   }
@@ -700,7 +707,8 @@ std::expected<std::string, std::string> Control::eval(std::string_view function_
     return std::unexpected(std::string("eval waits for the UI thread and cannot run on it"));
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->ended && !core_->running) return std::unexpected(std::string("the shell is not running"));
+    if (core_->ended && !core_->running)
+      return std::unexpected(std::string("the shell is not running"));
   }
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
@@ -716,8 +724,9 @@ std::expected<std::string, std::string> Control::eval(std::string_view function_
           auto held = std::unique_ptr<std::shared_ptr<std::promise<Result>>>(
               static_cast<std::shared_ptr<std::promise<Result>>*>(data));
           gtk::GErrorPtr error;
-          auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, error.out()));
+          auto value =
+              GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(source), result, error.out()));
           if (!value) {
             (*held)->set_value(std::unexpected(std::string(error.message())));
             return;
