@@ -60,6 +60,24 @@ def rollup_kib(pid):
     return values if "Pss" in values else None
 
 
+TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ms(pids):
+    """User plus system CPU time spent so far by these processes, in ms: unlike the wall-clock
+    time it hardly depends on how busy the rest of the machine is."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total * TICK_MS
+
+
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -125,12 +143,13 @@ def run_once(cmd, env, settle, timeout):
         stop_tree(proc, pids)
         raise RuntimeError(f"{cmd[0]} gave no ready line within {timeout} s: {line!r}")
     ready_ms = (int(words[1]) - t0) / 1e6
+    ready_cpu = cpu_ms(descendants(proc.pid))
     extra = " ".join(words[2:])
     at_ready, _, _ = tree_pss(proc.pid)
     time.sleep(settle)
     settled, anon, parts = tree_pss(proc.pid)
     stop_tree(proc, descendants(proc.pid))
-    return {"ready_ms": ready_ms, "pss_ready_kib": at_ready, "pss_kib": settled,
+    return {"ready_ms": ready_ms, "cpu_ms": ready_cpu, "pss_ready_kib": at_ready, "pss_kib": settled,
             "pss_anon_kib": anon, "processes": parts, "extra": extra}
 
 
@@ -145,6 +164,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--floor", required=True, help="the bare WebKitGTK program")
     ap.add_argument("--shell", help="the shell's benchmark program (left out if not given)")
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=PROGRAM",
+                    help="another build to compare alongside, e.g. an experimental shell")
+    ap.add_argument("--policies", default="default,never",
+                    help="hardware-acceleration policies to run, comma-separated")
     ap.add_argument("--runs", type=int, default=15)
     ap.add_argument("--settle", type=float, default=2.0, help="seconds before the PSS reading")
     ap.add_argument("--timeout", type=float, default=60.0)
@@ -153,10 +176,13 @@ def main():
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("shell_compare: no display; run it through bench/shell_bench")
 
+    policies = args.policies.split(",")
+    programs = [("floor", args.floor), ("shell", args.shell)]
+    programs += [tuple(a.split("=", 1)) for a in args.also]
     variants = []
-    for name, program in (("floor", args.floor), ("shell", args.shell)):
+    for name, program in programs:
         if program:
-            for policy in ("default", "never"):
+            for policy in policies:
                 variants.append((f"{name}/{policy}", [program, f"--accel={policy}"]))
 
     homes = tempfile.TemporaryDirectory(prefix="shell-bench-")
@@ -181,6 +207,7 @@ def main():
     for label, runs in results.items():
         stats[label] = {
             "ready_ms": summary([x["ready_ms"] for x in runs]),
+            "cpu_ms": summary([x["cpu_ms"] for x in runs]),
             "pss_ready_mib": summary([x["pss_ready_kib"] / 1024 for x in runs]),
             "pss_mib": summary([x["pss_kib"] / 1024 for x in runs]),
             "pss_anon_mib": summary([x["pss_anon_kib"] / 1024 for x in runs]),
@@ -190,11 +217,11 @@ def main():
 
     print(f"\n{args.runs} runs per variant, load average {os.getloadavg()[0]:.1f}, "
           f"PSS after {args.settle:g} s; medians [interquartile range]")
-    print(f"{'variant':14} {'ready ms':>23} {'PSS MiB at ready':>23} {'PSS MiB settled':>23}"
+    print(f"{'variant':14} {'ready ms':>23} {'CPU ms to ready':>23} {'PSS MiB at ready':>23} {'PSS MiB settled':>23}"
           f" {'its anon part':>23}")
     for label, s in stats.items():
         cells = []
-        for key in ("ready_ms", "pss_ready_mib", "pss_mib", "pss_anon_mib"):
+        for key in ("ready_ms", "cpu_ms", "pss_ready_mib", "pss_mib", "pss_anon_mib"):
             v = s[key]
             cells.append(f"{v['median']:7.1f} [{v['q1']:6.1f}-{v['q3']:6.1f}]")
         print(f"{label:14} " + " ".join(f"{c:>23}" for c in cells) + f"   {s['extra']}")
@@ -203,14 +230,15 @@ def main():
               ", ".join(f"{n} {k / 1024:.1f}" for n, k in s["processes"]))
 
     if args.shell:
-        print("\nshell / floor            time: median   min    PSS: at ready  settled  anon"
+        print("\nshell / floor            time: median   min    CPU  PSS: at ready  settled  anon"
               " (medians)")
-        for policy in ("default", "never"):
-            for base in ("default", "never"):
-                sh, fl = stats[f"shell/{policy}"], stats[f"floor/{base}"]
+        for label in [v for v, _ in variants if not v.startswith("floor/")]:
+            for base in policies:
+                sh, fl = stats[label], stats[f"floor/{base}"]
                 ratio = lambda key, at="median": sh[key][at] / fl[key][at]
-                print(f"  shell/{policy:7} vs floor/{base:7}  {ratio('ready_ms'):6.2f} "
-                      f"{ratio('ready_ms', 'min'):6.2f}  {ratio('pss_ready_mib'):12.2f} "
+                print(f"  {label:14} vs floor/{base:7}  {ratio('ready_ms'):6.2f} "
+                      f"{ratio('ready_ms', 'min'):6.2f} {ratio('cpu_ms'):5.2f}"
+                      f"  {ratio('pss_ready_mib'):12.2f} "
                       f"{ratio('pss_mib'):8.2f} {ratio('pss_anon_mib'):5.2f}")
         print("  goals: time within 1.15x, PSS within 1.10x")
 

@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
   settings.window.inner_size = {1100, 760};
   settings.window.min_inner_size = varnek_shell::LogicalSize{860, 560};
   settings.window.centered = true;
-  settings.webview.hardware_acceleration = never
-                                               ? varnek_shell::HardwareAcceleration::never
-                                               : varnek_shell::HardwareAcceleration::platform_default;
+  settings.webview.hardware_acceleration =
+      never ? varnek_shell::HardwareAcceleration::never
+            : varnek_shell::HardwareAcceleration::platform_default;
   varnek_shell::TraySettings tray;
   tray.id = "main-tray";
   tray.tooltip = "VARNEK EDR";
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "shell_page: %s\n", shell.error().c_str());
     return 1;
   }
-  const char* policy = never ? "never" : "default";
+  const char* policy = never ? "never" : "platform-default";
   auto ran = shell->run([policy](varnek_shell::Invocation& call) {
     if (call.name != "bench_ready") return false;
     std::printf("ready %lld policy=%s\n", monotonic_ns(), policy);

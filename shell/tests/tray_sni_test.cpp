@@ -122,9 +122,8 @@ struct Client {
 
   // The property's value (owned), or null.
   GVariant* property(const std::string& dest, const std::string& name) {
-    GVariant* reply =
-        call(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+    GVariant* reply = call(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -162,10 +161,12 @@ class TestWatcher {
           static_cast<TestWatcher*>(data)->registered_.emplace_back(service);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
-    object_id_ = g_dbus_connection_register_object(client_.connection, "/StatusNotifierWatcher",
-                                                   node_->interfaces[0], &vtable, this, nullptr,
-                                                   nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    object_id_ =
+        g_dbus_connection_register_object(client_.connection, "/StatusNotifierWatcher",
+                                          node_->interfaces[0], &vtable, this, nullptr, nullptr);
     owner_id_ = g_bus_own_name_on_connection(
         client_.connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer data) {
@@ -248,9 +249,9 @@ TEST(TrayItem, PropertiesReadBackOverTheBus) {
     const char* property;
     const char* value;
   };
-  for (const Case& c : {Case{"Category", "ApplicationStatus"}, Case{"Id", "main-tray"},
-                        Case{"Title", "Tray title"}, Case{"Status", "Active"},
-                        Case{"IconName", ""}, Case{"Menu", "/"}}) {
+  for (const Case& c :
+       {Case{"Category", "ApplicationStatus"}, Case{"Id", "main-tray"}, Case{"Title", "Tray title"},
+        Case{"Status", "Active"}, Case{"IconName", ""}, Case{"Menu", "/"}}) {
     EXPECT_EQ(client.string_property(name, c.property), c.value) << c.property;
   }
 
@@ -354,9 +355,9 @@ TEST(TrayItem, DestroyingTheItemReleasesItsName) {
     // Released before the item's destructor returned.
     EXPECT_FALSE(client.has_owner(name));
     std::string error;
-    GVariant* gone = client.call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                                 "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"),
-                                 &error);
+    GVariant* gone =
+        client.call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), &error);
     EXPECT_EQ(gone, nullptr);
     if (gone != nullptr) g_variant_unref(gone);
   }

@@ -8,7 +8,7 @@
 namespace varnek_shell {
 
 struct TraySettings {
-  std::string id;       // e.g. "main-tray"
+  std::string id;  // e.g. "main-tray"
   std::string title;
   std::string tooltip;
   int icon_width = 32;

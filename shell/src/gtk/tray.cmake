@@ -15,3 +15,14 @@ gtest_discover_tests(tray_sni_test PROPERTIES LABELS integration
                      RESOURCE_LOCK org.kde.StatusNotifierWatcher TIMEOUT 60)
 gtest_discover_tests(tray_nobus_test PROPERTIES LABELS integration TIMEOUT 60
                      ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/varnek-no-bus")
+
+# The tray item's files keep the pinned clang-format style (.clang-format at the top).
+find_program(VARNEK_CLANG_FORMAT clang-format-14)
+if(VARNEK_CLANG_FORMAT AND EXISTS ${PROJECT_SOURCE_DIR}/.clang-format)
+  add_test(NAME tray_format
+           COMMAND ${VARNEK_CLANG_FORMAT} --dry-run --Werror
+                   src/gtk/tray.hpp src/gtk/tray_sni.cpp include/varnek_shell/tray.hpp
+                   tests/tray_pixels_test.cpp tests/tray_sni_test.cpp tests/tray_nobus_test.cpp
+           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../..)
+  set_tests_properties(tray_format PROPERTIES LABELS unit)
+endif()

@@ -1,7 +1,5 @@
 // The tray icon as a StatusNotifierItem of our own, over GIO's GDBus. Hosts find it through the
 // status-notifier watcher; it has no menu and ignores clicks, so it only shows icon and tooltip.
-#include "gtk/tray.hpp"
-
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+
+#include "gtk/tray.hpp"
 
 namespace varnek_shell::gtk {
 
@@ -123,8 +123,7 @@ GDBusInterfaceInfo* interface_info() {
 
 std::string next_bus_name() {
   static std::atomic<unsigned> counter{0};
-  return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-         std::to_string(++counter);
+  return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer) {
@@ -250,10 +249,9 @@ class TrayItem {
       state_ = TrayBusState::off_bus;
       return;
     }
-    owner_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(),
-                                             G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                             &TrayItem::on_name_acquired,
-                                             &TrayItem::on_name_lost, this, nullptr);
+    owner_id_ = g_bus_own_name_on_connection(
+        connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        &TrayItem::on_name_acquired, &TrayItem::on_name_lost, this, nullptr);
     watcher_id_ = g_bus_watch_name_on_connection(
         connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &TrayItem::on_watcher_appeared,
         &TrayItem::on_watcher_vanished, this, nullptr);
@@ -309,9 +307,7 @@ class TrayItem {
 
 void TrayItemDeleter::operator()(TrayItem* item) const { delete item; }
 
-TrayItemPtr start_tray(const TraySettings& settings) {
-  return TrayItemPtr(new TrayItem(settings));
-}
+TrayItemPtr start_tray(const TraySettings& settings) { return TrayItemPtr(new TrayItem(settings)); }
 
 TrayBusState tray_bus_state(const TrayItem& item) { return item.state(); }
 
