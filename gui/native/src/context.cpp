@@ -190,8 +190,9 @@ varnek_shell::ShellSettings shell_settings(const AppContext& context) {
   settings.identifier = manifest.identity.identifier;
   settings.window = window.window;
   settings.webview = window.webview;
+  // A tray host lists the item by its title: without one of its own it is the product.
   settings.tray = varnek_shell::TraySettings{.id = tray.id,
-                                             .title = tray.title.value_or(""),
+                                             .title = tray.title.value_or(context.package.name),
                                              .tooltip = tray.tooltip,
                                              .icon_width = APP_ICON_SIZE,
                                              .icon_height = APP_ICON_SIZE,

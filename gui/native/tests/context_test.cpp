@@ -242,7 +242,7 @@ TEST(ShellSettings, CarryTheManifestToTheShell) {
   ASSERT_TRUE(settings.tray);
   EXPECT_EQ(settings.tray->id, "main-tray");
   EXPECT_EQ(settings.tray->tooltip, "VARNEK EDR");
-  EXPECT_EQ(settings.tray->title, "");
+  EXPECT_EQ(settings.tray->title, "VARNEK EDR");
   EXPECT_EQ(settings.tray->icon_width, 32);
   EXPECT_EQ(settings.tray->icon_height, 32);
   EXPECT_TRUE(std::ranges::equal(settings.tray->icon_rgba, APP_ICON_RGBA));
