@@ -78,7 +78,6 @@ std::string injected_script(std::string_view token) {
   // Everything the bridge uses is captured before any page script runs, so a page cannot
   // intercept the token by replacing built-ins later.
   static constexpr std::string_view body = R"JS(
-  'use strict';
   var handler = window.webkit && window.webkit.messageHandlers &&
                 window.webkit.messageHandlers.varnek_ipc;
   if (!handler) return;
@@ -158,8 +157,8 @@ std::string injected_script(std::string_view token) {
     writable: false, configurable: false, enumerable: false
   });
 )JS";
-  std::string script =
-      "(function () {\n  var TOKEN = " + nlohmann::json(std::string(token)).dump() + ";";
+  std::string script = "(function () {\n  'use strict';\n  var TOKEN = " +
+                       nlohmann::json(std::string(token)).dump() + ";";
   script += body;
   script += "})();\n";
   return script;
