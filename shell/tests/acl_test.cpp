@@ -29,6 +29,8 @@ struct CheckCase {
   CallSite site;
   bool admitted;
 };
+// Test listings show the case, not its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.what; }
 
 class CheckTable : public ::testing::TestWithParam<CheckCase> {};
 

@@ -56,6 +56,8 @@ struct ServeCase {
   std::string body;
   std::string type;
 };
+// Test listings show the request, not the case's bytes.
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.url; }
 
 class ServeTable : public ::testing::TestWithParam<ServeCase> {};
 

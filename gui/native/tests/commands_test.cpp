@@ -1,14 +1,14 @@
 // The status, protected-path and recent-events commands on real data folders.
 
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "commands.hpp"
 #include "commands_test_support.hpp"
 #include "corvast_edr/config.hpp"
 #include "corvast_edr/telemetry.hpp"
@@ -64,6 +64,8 @@ struct CountCase {
   std::optional<std::string> log;  // none: no events.jsonl
   std::uint64_t count;
 };
+// Test listings show the case, not its bytes.
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class GetStatusCount : public testing::TestWithParam<CountCase> {};
 
@@ -93,8 +95,9 @@ TEST(GetStatus, CountsAcrossReadChunks) {
   TempDir dir;
   write_config(dir.path(), {});
   std::string log;
-  const std::string line = corvast_edr::telemetry::EventData::file_access("/etc/hosts", "modified")
-                               .to_json_line() + "\n";
+  const std::string line =
+      corvast_edr::telemetry::EventData::file_access("/etc/hosts", "modified").to_json_line() +
+      "\n";
   while (log.size() < 3 * 1024 * 1024) log += line;
   log += "tail without feed";
   write_log(dir.path(), log);
@@ -161,8 +164,7 @@ TEST(AddProtectedPath, AppendsAndSaves) {
   ASSERT_TRUE(add_protected_path(state, "/b"));
   ASSERT_TRUE(add_protected_path(state, "/A"));  // case matters
   ASSERT_TRUE(add_protected_path(state, ""));    // taken as sent
-  EXPECT_EQ(get_status(state)->protected_paths,
-            (std::vector<std::string>{"/a", "/b", "/A", ""}));
+  EXPECT_EQ(get_status(state)->protected_paths, (std::vector<std::string>{"/a", "/b", "/A", ""}));
 }
 
 TEST(AddProtectedPath, ADuplicateLeavesTheFileUntouched) {
@@ -236,6 +238,7 @@ struct RecentCase {
   std::uint64_t limit;
   const char* reply;
 };
+void PrintTo(const RecentCase& c, std::ostream* os) { *os << c.name; }
 
 class GetRecentEvents : public testing::TestWithParam<RecentCase> {};
 
@@ -250,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RecentCase{"no_log", std::nullopt, 200, "[]"}, RecentCase{"empty", "", 200, "[]"},
         RecentCase{"limit_zero", numbered_lines(3), 0, "[]"},
-        RecentCase{"fewer_than_the_limit", numbered_lines(3), 200,
-                   R"([{"n":3},{"n":2},{"n":1}])"},
+        RecentCase{"fewer_than_the_limit", numbered_lines(3), 200, R"([{"n":3},{"n":2},{"n":1}])"},
         RecentCase{"three_of_two_hundred", numbered_lines(200), 3,
                    R"([{"n":200},{"n":199},{"n":198}])"},
         RecentCase{"last_without_feed", "{\"n\":1}\n{\"n\":2}", 5, R"([{"n":2},{"n":1}])"},

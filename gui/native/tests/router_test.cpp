@@ -1,16 +1,17 @@
 // The router: names, argument errors with their exact texts, and replies.
 
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "commands_test_support.hpp"
 #include "corvast_edr/config.hpp"
-#include "router.hpp"
 
 namespace {
 
@@ -37,9 +38,10 @@ struct Outcome {
 
 Outcome call_body(AppState& state, std::string name, varnek_shell::Body body) {
   auto answer = std::make_shared<std::optional<Answered>>();
-  varnek_shell::Invocation invocation{
-      std::move(name), std::move(body),
-      varnek_shell::Reply([answer](bool ok, std::string text) { *answer = Answered{ok, std::move(text)}; })};
+  varnek_shell::Invocation invocation{std::move(name), std::move(body),
+                                      varnek_shell::Reply([answer](bool ok, std::string text) {
+                                        *answer = Answered{ok, std::move(text)};
+                                      })};
   Outcome outcome;
   outcome.handled = command_router(invocation, state, varnek_shell::AppHandle{});
   outcome.answer = *answer;
@@ -55,6 +57,8 @@ struct ArgCase {
   std::string body;  // JSON text, or "bytes" for a raw payload
   std::string error;
 };
+// Test listings show the call, not the case's bytes.
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.command << ' ' << c.body; }
 
 class RouterArgumentError : public testing::TestWithParam<ArgCase> {};
 
