@@ -63,6 +63,7 @@ class Reader {
   Result<std::string> number_text();
   Result<void> literal(std::string_view word);
   Result<std::string> describe_scalar();
+  Result<std::string> member_key(bool keep);
   Result<void> skip_value();
   Result<std::vector<std::string>> string_list();
   Result<bool> boolean();
@@ -272,6 +273,19 @@ AgentError Reader::invalid_type(std::string_view expected) {
   return error("invalid type: " + *found + ", expected " + std::string(expected));
 }
 
+// An object member's key and its colon; the key's text is kept only when `keep`.
+Result<std::string> Reader::member_key(bool keep) {
+  if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+  if (peek() != '"') return std::unexpected(error_here("key must be a string"));
+  auto key = string(keep);
+  if (!key) return key;
+  skip_ws();
+  if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+  if (peek() != ':') return std::unexpected(error_here("expected `:`"));
+  ++pos_;
+  return key;
+}
+
 // Skips one well-formed value of any depth. Containers are tracked on a stack of their own,
 // so deep nesting costs memory, never the call stack.
 Result<void> Reader::skip_value() {
@@ -293,13 +307,7 @@ Result<void> Reader::skip_value() {
         open.push_back(c);
         if (c == '[') continue;
         // The first key of an object.
-        if (at_end()) return std::unexpected(error("EOF while parsing an object"));
-        if (peek() != '"') return std::unexpected(error_here("key must be a string"));
-        if (auto key = string(false); !key) return std::unexpected(std::move(key.error()));
-        skip_ws();
-        if (at_end()) return std::unexpected(error("EOF while parsing an object"));
-        if (peek() != ':') return std::unexpected(error_here("expected `:`"));
-        ++pos_;
+        if (auto key = member_key(false); !key) return std::unexpected(std::move(key.error()));
         continue;
       }
     } else if (c == '"') {
@@ -336,13 +344,7 @@ Result<void> Reader::skip_value() {
       if (!at_end() && peek() == (in_object ? '}' : ']'))
         return std::unexpected(error_here("trailing comma"));
       if (in_object) {
-        if (at_end()) return std::unexpected(error("EOF while parsing an object"));
-        if (peek() != '"') return std::unexpected(error_here("key must be a string"));
-        if (auto key = string(false); !key) return std::unexpected(std::move(key.error()));
-        skip_ws();
-        if (at_end()) return std::unexpected(error("EOF while parsing an object"));
-        if (peek() != ':') return std::unexpected(error_here("expected `:`"));
-        ++pos_;
+        if (auto key = member_key(false); !key) return std::unexpected(std::move(key.error()));
       }
       break;
     }
@@ -406,14 +408,8 @@ Result<Config> Reader::read_object() {
   } else {
     for (;;) {
       skip_ws();
-      if (at_end()) return std::unexpected(error("EOF while parsing an object"));
-      if (peek() != '"') return std::unexpected(error_here("key must be a string"));
-      auto key = string(true);
+      auto key = member_key(true);
       if (!key) return std::unexpected(std::move(key.error()));
-      skip_ws();
-      if (at_end()) return std::unexpected(error("EOF while parsing an object"));
-      if (peek() != ':') return std::unexpected(error_here("expected `:`"));
-      ++pos_;
       if (*key == "protected_paths") {
         if (have_paths) return std::unexpected(error("duplicate field `protected_paths`"));
         auto list = string_list();
