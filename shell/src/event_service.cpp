@@ -42,8 +42,8 @@ std::string payload_of(const nlohmann::ordered_json& args) {
 
 }  // namespace
 
-std::expected<Outcome, std::string> Registry::handle(std::string_view command,
-                                                     const nlohmann::ordered_json& args) {
+std::expected<Request, std::string> parse_request(std::string_view command,
+                                                  const nlohmann::ordered_json& args) {
   const std::string full = "plugin:event|" + std::string(command);
   if (command == "listen") {
     auto event = event_name(full, args);
@@ -57,9 +57,7 @@ std::expected<Outcome, std::string> Registry::handle(std::string_view command,
     const auto h = args.find("handler");
     if (h == args.end() || !h->is_number_integer())
       return std::unexpected(bad_args(full, "missing required key handler"));
-    const std::uint64_t id = next_id_++;
-    listeners_.push_back({id, std::move(*event), std::move(target), h->get<std::int64_t>()});
-    return Outcome{std::to_string(id), std::nullopt};
+    return Listen{std::move(*event), std::move(target), h->get<std::int64_t>()};
   }
   if (command == "unlisten") {
     auto event = event_name(full, args);
@@ -68,10 +66,7 @@ std::expected<Outcome, std::string> Registry::handle(std::string_view command,
     if (id == args.end() || !id->is_number_integer() ||
         (!id->is_number_unsigned() && id->get<std::int64_t>() < 0))
       return std::unexpected(bad_args(full, "missing required key eventId"));
-    const auto wanted = id->get<std::uint64_t>();
-    std::erase_if(listeners_,
-                  [&](const Listener& l) { return l.id == wanted && l.event == *event; });
-    return Outcome{"null", std::nullopt};
+    return Unlisten{std::move(*event), id->get<std::uint64_t>()};
   }
   if (command == "emit" || command == "emit_to") {
     auto event = event_name(full, args);
@@ -84,9 +79,32 @@ std::expected<Outcome, std::string> Registry::handle(std::string_view command,
       if (!parsed) return std::unexpected(parsed.error());
       if (!parsed->any) emission.to = std::move(*parsed);
     }
-    return Outcome{"null", std::move(emission)};
+    return Emit{std::move(emission)};
   }
   return std::unexpected("Command " + full + " not found");
+}
+
+Outcome Registry::apply(Request request) {
+  if (auto* listen = std::get_if<Listen>(&request)) {
+    const std::uint64_t id = next_id_++;
+    listeners_.push_back(
+        {id, std::move(listen->event), std::move(listen->target), listen->handler});
+    return Outcome{std::to_string(id), std::nullopt};
+  }
+  if (const auto* unlisten = std::get_if<Unlisten>(&request)) {
+    std::erase_if(listeners_, [&](const Listener& l) {
+      return l.id == unlisten->event_id && l.event == unlisten->event;
+    });
+    return Outcome{"null", std::nullopt};
+  }
+  return Outcome{"null", std::move(std::get<Emit>(request).emission)};
+}
+
+std::expected<Outcome, std::string> Registry::handle(std::string_view command,
+                                                     const nlohmann::ordered_json& args) {
+  auto request = parse_request(command, args);
+  if (!request) return std::unexpected(request.error());
+  return apply(std::move(*request));
 }
 
 std::vector<Listener> Registry::reached_by(const Emission& emission) const {

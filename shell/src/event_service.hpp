@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace varnek_shell::events {
@@ -38,11 +39,32 @@ struct Outcome {
   std::optional<Emission> emission;
 };
 
+// The built-in event commands, read from their arguments.
+struct Listen {
+  std::string event;
+  Target target;
+  std::int64_t handler = 0;
+};
+struct Unlisten {
+  std::string event;
+  std::uint64_t event_id = 0;
+};
+struct Emit {
+  Emission emission;  // "emit_to" with a target other than any sets `to`
+};
+using Request = std::variant<Listen, Unlisten, Emit>;
+
+// Reads "plugin:event|<command>"; an error is the text the call fails with.
+std::expected<Request, std::string> parse_request(std::string_view command,
+                                                  const nlohmann::ordered_json& args);
+
 class Registry {
  public:
   explicit Registry(std::string own_label) : own_label_(std::move(own_label)) {}
 
-  // Runs "plugin:event|<name>"; an error is the text the call fails with.
+  Outcome apply(Request request);
+
+  // `parse_request`, then `apply`.
   std::expected<Outcome, std::string> handle(std::string_view command,
                                              const nlohmann::ordered_json& args);
 

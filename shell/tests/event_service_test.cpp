@@ -114,6 +114,33 @@ TEST(Registry, BadArgumentsAreRefusedWithAText) {
   EXPECT_EQ(r.size(), 0U);
 }
 
+TEST(ParseRequest, EachEventCommandBecomesItsTypedRequest) {
+  const auto listen = parse_request("listen", ojson::parse(R"({"event":"e","handler":7})"));
+  ASSERT_TRUE(listen.has_value());
+  const auto* l = std::get_if<Listen>(&*listen);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->event, "e");
+  EXPECT_TRUE(l->target.any);
+  EXPECT_EQ(l->handler, 7);
+
+  const auto unlisten = parse_request("unlisten", ojson::parse(R"({"event":"e","eventId":3})"));
+  ASSERT_TRUE(unlisten.has_value());
+  const auto* u = std::get_if<Unlisten>(&*unlisten);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->event, "e");
+  EXPECT_EQ(u->event_id, 3U);
+
+  const auto emit_to =
+      parse_request("emit_to", ojson::parse(R"({"event":"e","target":"main","payload":[1,"x"]})"));
+  ASSERT_TRUE(emit_to.has_value());
+  const auto* e = std::get_if<Emit>(&*emit_to);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->emission.event, "e");
+  EXPECT_EQ(e->emission.payload_json, R"([1,"x"])");
+  ASSERT_TRUE(e->emission.to.has_value());
+  EXPECT_EQ(e->emission.to->label, "main");
+}
+
 TEST(DispatchScript, CallsEachHandlerWithThePayloadTextOnce) {
   const std::vector<Listener> ls = {{3, "edr-event", {}, 11}, {4, "edr-event", {}, 12}};
   const std::string payload = R"({"severity":"CRITICAL","event_type":"FILE_ACCESS"})";
