@@ -14,6 +14,7 @@
 #include <random>
 
 #include "bridge.hpp"
+#include "dispatch.hpp"
 #include "event_service.hpp"
 #include "gtk/compat.hpp"
 #include "gtk/core.hpp"
@@ -79,19 +80,6 @@ void post(std::shared_ptr<Core> core, std::function<void(Core&)> fn) {
       },
       new Posted{std::move(core), std::move(fn)},
       +[](gpointer data) { delete static_cast<Posted*>(data); });
-}
-
-bool is_local(std::string_view uri) {
-  return uri == local_origin ||
-         (uri.starts_with(local_origin) && uri.size() > local_origin.size() &&
-          uri[local_origin.size()] == '/');
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 std::string fresh_token() {
@@ -199,65 +187,12 @@ Reply make_reply(const std::shared_ptr<Core>& core, WebKitScriptMessageReply* re
 
 void handle_call(const std::shared_ptr<Core>& self, Ui& ui, std::string_view message, Reply reply) {
   Core& core = *self;
-  auto call = bridge::parse_call(message);
-  if (!call) {
-    reply.reject(call.error());
-    return;
-  }
-  // The top-level document decides the origin; the token and the captured address guard
-  // against a message that did not come through the injected script of a local document.
   const char* view_uri = webkit_web_view_get_uri(ui.view);
-  CallSite site;
-  site.window_label = core.settings.window.label;
-  site.webview_label = core.settings.window.label;
-  site.url = view_uri ? view_uri : "";
-  site.local =
-      is_local(site.url) && same_secret(call->token, core.token) && is_local(call->document_url);
-
-  if (auto admitted = check_command(core.grants, call->command, site); !admitted) {
-    reply.reject(admitted.error());
-    return;
-  }
-
-  constexpr std::string_view event_group = "plugin:event|";
-  if (call->command.starts_with(event_group)) {
-    if (call->bytes) {
-      reply.reject("invalid args for command " + call->command + ": expected an object");
-      return;
-    }
-    auto outcome =
-        ui.registry.handle(std::string_view(call->command).substr(event_group.size()), call->args);
-    if (!outcome) {
-      reply.reject(outcome.error());
-      return;
-    }
-    reply.resolve(outcome->reply_json);
-    if (outcome->emission) deliver(core, *outcome->emission);
-    return;
-  }
-  if (call->command.starts_with(builtin_prefix) || !ui.handler) {
-    reply.reject("Command " + call->command + " not found");
-    return;
-  }
-
-  Invocation invocation{call->command, Body{}, std::move(reply)};
-  if (call->bytes) {
-    invocation.body = std::move(*call->bytes);
-  } else {
-    invocation.body = nlohmann::json(call->args);
-  }
-  core.handler_calls.fetch_add(1);
-  bool handled = false;
-  try {
-    handled = ui.handler(invocation);
-  } catch (const std::exception& e) {
-    invocation.reply.reject(std::string("command ") + call->command + " failed: " + e.what());
-    return;
-  } catch (...) {
-    invocation.reply.reject(std::string("command ") + call->command + " failed");
-    return;
-  }
-  if (!handled) invocation.reply.reject("Command " + call->command + " not found");
+  const dispatch::Gate gate{core.grants, core.token, core.settings.window.label};
+  auto done = dispatch::dispatch_call(gate, view_uri ? view_uri : "", message, ui.registry,
+                                      ui.handler, std::move(reply));
+  if (done.reached_handler) core.handler_calls.fetch_add(1);
+  if (done.emission) deliver(core, *done.emission);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
