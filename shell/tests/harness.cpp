@@ -73,7 +73,7 @@ CommandHandler test_handler() {
 
 void run_shell(Shell& shell, CommandHandler handler,
                const std::function<void(const Control&)>& drive) {
-  const Control control = shell.control();
+  const Control control(shell);
   std::exception_ptr failure;
   std::thread driver([&] {
     try {

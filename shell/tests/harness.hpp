@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brotli_for_tests.hpp"
+#include "varnek_shell/control.hpp"
 #include "varnek_shell/shell.hpp"
 
 namespace varnek_shell::testing {

@@ -310,7 +310,7 @@ TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
           nlohmann::json::parse(R"({"ok":false,"error":"Command )" + cmd +
                                 R"( not allowed by ACL"})"));
   });
-  EXPECT_EQ(shell.control().handler_calls(), 0U);
+  EXPECT_EQ(Control(shell).handler_calls(), 0U);
 }
 
 // A frame's script that tries every way to the bridge and reports to its parent.
@@ -365,7 +365,7 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
                       "return [w.document.body.textContent, typeof w.__varnek_ipc__]"),
               R"(["plain","undefined"])");
   });
-  EXPECT_EQ(shell.control().handler_calls(), 0U);
+  EXPECT_EQ(Control(shell).handler_calls(), 0U);
 }
 
 TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
@@ -522,7 +522,7 @@ int child_storage(bool write) {
   const auto files = page_files();
   auto shell = make_shell(files);
   std::string value = "<none>";
-  const Control control = shell.control();
+  const Control control(shell);
   std::thread driver([&] {
     if (control.wait_loaded(30s)) {
       const auto result = control.eval(

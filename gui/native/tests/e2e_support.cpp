@@ -169,7 +169,7 @@ std::expected<void, std::string> run_session(
                                            std::move(context.grants));
   if (!shell) return std::unexpected(shell.error());
   const auto app = shell->app();
-  const Page page(shell->control());
+  const Page page{varnek_shell::Control(*shell)};
   std::thread driver([&] {
     if (page.control().wait_loaded(60s)) {
       drive(page, state);

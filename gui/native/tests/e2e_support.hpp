@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <varnek_shell/control.hpp>
 #include <varnek_shell/shell.hpp>
 #include <vector>
 

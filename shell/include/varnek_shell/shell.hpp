@@ -3,9 +3,11 @@
 // through which the page calls commands and hears events, and the tray icon.
 //
 //   auto shell = varnek_shell::Shell::create(std::move(settings), std::move(assets),
-//   std::move(grants)); if (!shell) { ... shell.error() ... } AppHandle app = shell->app(); // hand
-//   it to the commands that emit events auto ran = shell->run(command_router);  // the GTK main
-//   loop, until the window is closed
+//                                            std::move(grants));
+//   if (!shell) { ... shell.error() ... }
+//   varnek_shell::AppHandle app = shell->app();  // for the commands that emit events
+//   auto ran = shell->run(handler);  // the GTK main loop, until the window is closed
+//   if (!ran) { ... ran.error() ... }
 //
 // The page sees one object, `window.__varnek_ipc__` (top frame only, before any page script):
 //   invoke(cmd, args) -> Promise (value decoded from JSON, or rejection with the error text);
@@ -14,9 +16,8 @@
 //   dispatch(id, arg), with {event, id, payload} for events
 // Built-in commands: "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
 // "plugin:event|emit_to". Every call passes `check_command` with the calling page's origin.
+// Tests drive a running shell through `Control` (control.hpp).
 
-#include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,40 +54,6 @@ namespace detail {
 struct Core;
 }
 
-// Drives a running shell from a test: never reachable from a page. Copyable and thread-safe.
-// `wait_loaded` and `eval` block, so they belong on a thread other than the UI thread; the
-// others only post to it. Calls made before `Shell::run` take effect once it runs.
-class Control {
- public:
-  explicit Control(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
-
-  // Waits until the page loaded by the last start, `load` or `reload` has finished loading.
-  [[nodiscard]] bool wait_loaded(std::chrono::milliseconds timeout) const;
-
-  // Runs `function_body` in the page's top frame as the body of an async function and gives
-  // its (awaited) result as JSON text ("null" for undefined), or the script's error text.
-  [[nodiscard]] std::expected<std::string, std::string> eval(
-      std::string_view function_body,
-      std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
-
-  // A top-level navigation, as if the user had followed a link ("varnek://localhost/x.html"
-  // or any other address); and a reload of the current page.
-  void load(std::string uri) const;
-  void reload() const;
-
-  // The top-level document's address; empty before the first load.
-  [[nodiscard]] std::string uri() const;
-
-  // Closes the window as the user would; `run` then returns.
-  void close() const;
-
-  // How many calls reached the application's handler (admitted own commands).
-  [[nodiscard]] std::uint64_t handler_calls() const;
-
- private:
-  std::shared_ptr<detail::Core> core_;
-};
-
 class Shell {
  public:
   // Checks the settings and sets the program name; opens no display yet.
@@ -101,7 +68,6 @@ class Shell {
 
   // Valid at once; events emitted before the page listens reach nobody.
   [[nodiscard]] AppHandle app() const;
-  [[nodiscard]] Control control() const;
 
   // Opens the display, creates the window, the web view and the tray icon, loads the start
   // page and runs the GTK main loop on the calling (main) thread until the window is closed.
@@ -111,6 +77,7 @@ class Shell {
   std::expected<void, std::string> run(CommandHandler handler);
 
  private:
+  friend class Control;
   explicit Shell(std::shared_ptr<detail::Core> core);
   std::shared_ptr<detail::Core> core_;
 };

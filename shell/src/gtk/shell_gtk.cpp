@@ -21,6 +21,7 @@
 #include "gtk/gobject_ptr.hpp"
 #include "gtk/tray.hpp"
 #include "varnek_shell/asset_protocol.hpp"
+#include "varnek_shell/control.hpp"
 
 namespace varnek_shell::gtk {
 
@@ -477,8 +478,6 @@ AppHandle Shell::app() const {
   }};
 }
 
-Control Shell::control() const { return Control(core_); }
-
 std::expected<void, std::string> Shell::run(CommandHandler handler) {
   using namespace gtk;
   auto self = core_;
@@ -609,8 +608,9 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   return {};
 }
 
-// ----- Control
-// -------------------------------------------------------------------------------------
+// ----- Control ----------------------------------------------------------------------------------
+
+Control::Control(const Shell& shell) : core_(shell.core_) {}
 
 bool Control::wait_loaded(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
