@@ -368,6 +368,33 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
   EXPECT_EQ(Control(shell).handler_calls(), 0U);
 }
 
+TEST(ShellSecurity, LocalTopPageWithAGuessedTokenCallsNothing) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    // The page itself, local and in the top frame, goes round the bridge with its own tokens.
+    const std::string forged =
+        "const h = window.webkit.messageHandlers.varnek_ipc; const out = [];"
+        "for (const t of ['guess', '', '0'.repeat(64)])"
+        "  for (const c of ['echo', 'plugin:event|listen'])"
+        "    out.push(String(await h.postMessage("
+        "        JSON.stringify({t, u: location.href, c, a: {event: 'x', handler: 1}}))));"
+        "return out;";
+    const auto replies = nlohmann::json::parse(eval_ok(control, forged));
+    ASSERT_EQ(replies.size(), 6U) << replies;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+      EXPECT_EQ(replies[i], i % 2 == 0 ? "0Command echo not allowed by ACL"
+                                       : "0Command plugin:event|listen not allowed by ACL");
+    // The same call through the bridge, with the run's token, is admitted.
+    EXPECT_EQ(eval_ok(control,
+                      "return typeof await window.__varnek_ipc__.invoke('plugin:event|listen', "
+                      "{event: 'x', handler: 1})"),
+              "\"number\"");
+  });
+  EXPECT_EQ(Control(shell).handler_calls(), 0U);
+}
+
 TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   const std::string title = "Shell Test " + std::to_string(::getpid());
   const auto files = page_files();
