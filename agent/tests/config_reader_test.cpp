@@ -81,6 +81,99 @@ TEST(ConfigReader, RejectsWithTheCauseAndItsPlace) {
   }
 }
 
+struct PlacedCase {
+  std::string name;
+  std::string text;
+  std::string error;  // the whole cause, its place included
+};
+
+// The place of each cause, at every spot where a container goes on, ends or breaks off.
+std::vector<PlacedCase> placed_cases() {
+  return {
+      {"object_missing_comma", R"({"protected_paths": [] "x": 1})",
+       "expected `,` or `}` at line 1 column 24"},
+      {"object_trailing_comma", R"({"protected_paths": [],})",
+       "trailing comma at line 1 column 24"},
+      {"object_ends_after_member", R"({"protected_paths": [])",
+       "EOF while parsing an object at line 1 column 22"},
+      {"object_ends_after_comma", R"({"protected_paths": [], )",
+       "EOF while parsing an object at line 1 column 24"},
+      {"object_ends_after_opening", "{", "EOF while parsing an object at line 1 column 1"},
+      {"list_missing_comma", R"({"protected_paths": ["a" "b"]})",
+       "expected `,` or `]` at line 1 column 26"},
+      {"list_trailing_comma", R"({"protected_paths": ["a",]})",
+       "trailing comma at line 1 column 26"},
+      {"list_ends_after_entry", R"({"protected_paths": ["a")",
+       "EOF while parsing a list at line 1 column 24"},
+      {"list_ends_after_comma", R"({"protected_paths": ["a",)",
+       "EOF while parsing a list at line 1 column 25"},
+      {"list_ends_after_opening", R"({"protected_paths": [)",
+       "EOF while parsing a list at line 1 column 21"},
+      {"array_missing_comma", "[[] true]", "expected `,` or `]` at line 1 column 5"},
+      {"array_trailing_comma", "[[],]", "trailing comma at line 1 column 5"},
+      {"array_ends_after_list", "[[]", "EOF while parsing a list at line 1 column 3"},
+      {"array_ends_after_comma", "[[],", "EOF while parsing a value at line 1 column 4"},
+      {"array_ends_after_boolean", "[[], true", "EOF while parsing a list at line 1 column 9"},
+      {"array_junk_after_boolean", "[[], true x]", "expected `,` or `]` at line 1 column 11"},
+      {"array_third_element", "[[], true, false]", "trailing characters at line 1 column 10"},
+      {"array_comma_after_boolean", "[[], true,]", "trailing characters at line 1 column 10"},
+      {"array_empty_with_spaces", " [ ] ",
+       "invalid length 0, expected struct Config with 2 elements at line 1 column 4"},
+      {"array_ends_after_opening", "[", "EOF while parsing a value at line 1 column 1"},
+      {"skipped_list_missing_comma", R"({"x": [1 2], "protected_paths": []})",
+       "expected `,` or `]` at line 1 column 10"},
+      {"skipped_object_missing_comma", R"({"x": {"a": 1 "b": 2}, "protected_paths": []})",
+       "expected `,` or `}` at line 1 column 15"},
+      {"skipped_list_trailing_comma", R"({"x": [1,], "protected_paths": []})",
+       "trailing comma at line 1 column 10"},
+      {"skipped_object_trailing_comma", R"({"x": {"a": 1,}, "protected_paths": []})",
+       "trailing comma at line 1 column 15"},
+      {"skipped_list_ends", R"({"x": [1)", "EOF while parsing a list at line 1 column 8"},
+      {"skipped_object_ends", R"({"x": {"a": 1)",
+       "EOF while parsing an object at line 1 column 13"},
+      {"skipped_list_ends_after_opening", R"({"x": [)",
+       "EOF while parsing a value at line 1 column 7"},
+      {"skipped_object_ends_after_opening", R"({"x": {)",
+       "EOF while parsing an object at line 1 column 7"},
+      {"skipped_empty_object_ends", R"({"x": {})",
+       "EOF while parsing an object at line 1 column 8"},
+      {"skipped_missing_colon", R"({"x": {"a" 1}})", "expected `:` at line 1 column 12"},
+      {"skipped_first_key_not_string", R"({"x": {1: 2}})",
+       "key must be a string at line 1 column 8"},
+      {"skipped_next_key_not_string", R"({"x": {"a": 1, 2: 3}})",
+       "key must be a string at line 1 column 16"},
+      {"skipped_number_ends", R"({"x": 1e)", "EOF while parsing a value at line 1 column 8"},
+      {"skipped_fraction_without_digits", R"({"x": 1., "protected_paths": []})",
+       "invalid number at line 1 column 9"},
+      {"bad_hex_digit", R"({"protected_paths": ["\u12G4"]})", "invalid escape at line 1 column 27"},
+      {"lone_trailing_surrogate", R"({"protected_paths": ["\udc00"]})",
+       "lone trailing surrogate in hex escape at line 1 column 28"},
+      {"surrogate_then_other_escape", R"({"protected_paths": ["\ud800\u0041"]})",
+       "lone leading surrogate in hex escape at line 1 column 34"},
+      {"not_utf8", "{\"protected_paths\": [\"\xFF\"]}",
+       "invalid unicode code point at line 1 column 23"},
+      {"number_out_of_range", R"({"protected_paths": [], "process_telemetry": 1e999})",
+       "number out of range at line 1 column 50"},
+      {"literal_cut_short", "nul", "EOF while parsing a value at line 1 column 3"},
+      {"array_boolean_is_string", R"([["a"], "x"])",
+       R"(invalid type: string "x", expected a boolean at line 1 column 11)"},
+      {"duplicate_after_its_value", R"({"protected_paths": [], "protected_paths": []})",
+       "duplicate field `protected_paths` at line 1 column 42"},
+      {"missing_field_at_the_end", R"({"process_telemetry": true})",
+       "missing field `protected_paths` at line 1 column 27"},
+      {"later_line", "{\n  \"protected_paths\": [\n    \"a\"\n    \"b\"\n  ]\n}",
+       "expected `,` or `]` at line 4 column 5"},
+  };
+}
+
+TEST(ConfigReader, PlacesEachCauseWhereItWasFound) {
+  for (const auto& c : placed_cases()) {
+    const auto parsed = parse_file_text(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().text(), c.error) << c.name;
+  }
+}
+
 TEST(ConfigReader, PlaceCountsLinesFromOne) {
   const auto parsed =
       parse_file_text("{\n  \"protected_paths\": [],\n  \"process_telemetry\": null\n}");
