@@ -194,6 +194,27 @@ TEST(ShellEvents, EventsFromAnotherThreadArriveInOrderWithTheirOwnText) {
   });
 }
 
+TEST(ShellEvents, APayloadNestedTooDeeplyNeverLeavesTheShell) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const AppHandle app = shell.app();
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    ASSERT_EQ(eval_ok(control,
+                      "window.got = [];"
+                      "const id = window.__varnek_ipc__.callback(e => window.got.push(e.payload));"
+                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'deep', "
+                      "target: {kind: 'Any'}, handler: id}); return true"),
+              "true");
+    for (const std::size_t levels : {513, 100'000})
+      app.emit("deep", std::string(levels, '[') + std::string(levels, ']'));
+    app.emit("deep", std::string(512, '[') + "1" + std::string(512, ']'));
+    ASSERT_TRUE(wait_for_script(control, "return window.got.length >= 1"));
+    EXPECT_EQ(eval_ok(control, "return [window.got.length, JSON.stringify(window.got[0]).length]"),
+              "[1,1025]");
+  });
+}
+
 TEST(ShellEvents, PageEmitsReachListenersAndUnlistenStopsThem) {
   const auto files = page_files();
   auto shell = make_shell(files);

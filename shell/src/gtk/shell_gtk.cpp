@@ -530,8 +530,9 @@ AppHandle Shell::app() const {
   return AppHandle{[weak](std::string event, std::string payload) {
     auto core = weak.lock();
     if (!core) return;
-    // A payload that is not JSON would be spliced into the page as code: it never leaves here.
-    if (!nlohmann::json::accept(payload)) return;
+    // A payload that is not JSON would be spliced into the page as code, and one nested too
+    // deeply would fail the page's parse of every event around it: neither leaves here.
+    if (!bridge::is_json_value(payload)) return;
     {
       std::lock_guard lock(core->mutex);
       // After the window has closed no loop drains the queue: nothing may pile up there.
