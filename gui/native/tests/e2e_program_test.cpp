@@ -1,6 +1,7 @@
 // The real executable as a user starts it: no arguments, a home folder of its own, and either
 // an X display of its own or none at all.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "context.hpp"
 #include "e2e_support.hpp"
@@ -64,6 +65,59 @@ TEST(Program, OpensItsWindowWithTitleAndIconAndExitsWithZeroWhenClosed) {
   ASSERT_TRUE(code) << "it did not end after its window was closed";
   EXPECT_EQ(*code, 0) << read_text(child.err);
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "clean_shutdown"));
+}
+
+// Where the child's descriptor `fd` points.
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? "closed" : target.string();
+}
+
+TEST(Program, StartedWithClosedStandardStreamsItKeepsThemOnDevNull) {
+  TempHome home;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok());
+  const auto child = spawn(kProgram, {}, home.path(), {0, 1, 2});
+  ASSERT_GT(child.pid, 0);
+  std::optional<XWindowInfo> window;
+  const bool shown =
+      wait_for([&] { return (window = find_window(child.pid, "VARNEK EDR")).has_value(); }, 60s);
+  ASSERT_TRUE(shown) << "no window";
+  // By now the X connection, the web view's sockets and the log's folder are all open.
+  for (const int fd : {0, 1, 2}) EXPECT_EQ(descriptor_target(child.pid, fd), "/dev/null") << fd;
+  ASSERT_TRUE(request_close(window->id));
+  const auto code = wait_exit(child);
+  ASSERT_TRUE(code) << "it did not end after its window was closed";
+  EXPECT_EQ(*code, 0);
+}
+
+TEST(Program, OpensItsWindowWhenTheCacheFolderCannotBeMade) {
+  TempHome home;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok());
+  // A regular file where the cache folder should be: nothing can be stored under it.
+  write_text(home.path() / "cache-file", "not a folder");
+  const auto child =
+      spawn(kProgram, {{"XDG_CACHE_HOME", (home.path() / "cache-file").string()}}, home.path());
+  ASSERT_GT(child.pid, 0);
+  std::optional<XWindowInfo> window;
+  const bool shown = wait_for(
+      [&] {
+        return (window = find_window(child.pid, "VARNEK EDR")).has_value() ||
+               ::waitpid(child.pid, nullptr, WNOHANG) == child.pid;
+      },
+      60s);
+  ASSERT_TRUE(shown && window) << "no window; standard error: " << read_text(child.err);
+  // The page loads and asks for the status, which writes the default configuration.
+  EXPECT_TRUE(
+      wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
+      << read_text(child.err);
+  ASSERT_TRUE(request_close(window->id));
+  const auto code = wait_exit(child);
+  ASSERT_TRUE(code) << "it did not end after its window was closed";
+  EXPECT_EQ(*code, 0) << read_text(child.err);
 }
 
 }  // namespace

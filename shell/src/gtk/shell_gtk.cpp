@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <random>
@@ -29,6 +30,7 @@ struct Ui {
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
   GObjectPtr<WebKitUserContentFilterStore> filter_store;
+  std::string private_filter_dir;  // made when the cache folder cannot hold the compiled rule
   GObjectPtr<GCancellable> cancellable;
   GtkWidget* window = nullptr;    // owned by GTK as a toplevel
   WebKitWebView* view = nullptr;  // owned by the window
@@ -356,13 +358,23 @@ void use_frame_rules(Core& core, WebKitUserContentFilter* filter, const GErrorPt
   if (filter) {
     webkit_user_content_manager_add_filter(ui->content.get(), filter);
     webkit_user_content_filter_unref(filter);
-    issue_load(core, start_uri(core), false);
-    return;
+  } else {
+    // The page opens all the same: the bridge's token and document checks still refuse every
+    // frame, and the navigation policy every top-level document, of another origin.
+    g_printerr("the web view's frame rule is not in force: %s\n", error.message());
   }
-  // Without the frame rule no page is shown: a page that could host foreign frames is not
-  // one this shell puts next to its bridge.
-  ui->failure = std::string("cannot compile the web view's frame rules: ") + error.message();
-  gtk_window_close(GTK_WINDOW(ui->window));
+  issue_load(core, start_uri(core), false);
+}
+
+void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data);
+
+// Compiles the rule into `store`; on_frame_rules_saved takes the answer.
+void save_frame_rules(const std::shared_ptr<Core>& self, WebKitUserContentFilterStore* store) {
+  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
+  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules,
+                                        self->ui->cancellable.get(), on_frame_rules_saved,
+                                        new std::shared_ptr<Core>(self));
+  g_bytes_unref(rules);
 }
 
 void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
@@ -371,6 +383,20 @@ void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data) 
   auto* filter = webkit_user_content_filter_store_save_finish(
       WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
   if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  Ui* ui = (*self)->ui;
+  if (!filter && ui && !ui->window_gone && ui->private_filter_dir.empty()) {
+    // The cache folder cannot be written (no home folder, a read-only one, a file in its
+    // place): compile into a private temporary folder, removed when the run ends.
+    GErrorPtr made_error;
+    GCharPtr dir(g_dir_make_tmp("varnek-frames-XXXXXX", made_error.out()));
+    if (dir.get()) {
+      ui->private_filter_dir = dir.get();
+      ui->filter_store = GObjectPtr<WebKitUserContentFilterStore>::adopt(
+          webkit_user_content_filter_store_new(dir.get()));
+      save_frame_rules(*self, ui->filter_store.get());
+      return;
+    }
+  }
   use_frame_rules(**self, filter, error);
 }
 
@@ -387,11 +413,7 @@ void on_frame_rules_loaded(GObject* source, GAsyncResult* result, gpointer data)
   }
   Ui* ui = (*self)->ui;
   if (!ui || ui->window_gone) return;
-  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
-  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules,
-                                        ui->cancellable.get(), on_frame_rules_saved,
-                                        self.release());
-  g_bytes_unref(rules);
+  save_frame_rules(*self, store);
 }
 
 // ----- the window --------------------------------------------------------------------------
@@ -666,6 +688,10 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   g_signal_handlers_disconnect_by_func(ui.content.get(),
                                        reinterpret_cast<gpointer>(on_script_message), message_data);
   self->ui = nullptr;
+  if (!ui.private_filter_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ui.private_filter_dir, ignored);
+  }
   // Let the web view's teardown messages reach the helper processes before the context goes.
   for (int turn = 0; turn < 200 && g_main_context_pending(nullptr); ++turn)
     g_main_context_iteration(nullptr, FALSE);
