@@ -338,6 +338,44 @@ TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
   EXPECT_EQ(shell.control().handler_calls(), 0U);
 }
 
+TEST(ShellSecurity, NothingButThePagesOwnOriginIsLoadedIntoTheWindow) {
+  HttpServer server(std::map<std::string, std::string>{{"/page.html", "<p>remote</p>"}});
+  Files files = page_files();
+  files.add("/other.html", "<!DOCTYPE html><html><body>other</body></html>");
+  auto shell = make_shell(files);
+  const std::string remote = js_text(server.origin() + "/page.html");
+  struct Way {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Way> ways = {
+      {"assign", "location.href = " + remote},
+      {"replace", "location.replace(" + remote + ")"},
+      {"top_link", "const a = document.createElement('a'); a.href = " + remote +
+                       "; a.target = '_top'; document.body.append(a); a.click()"},
+      {"form", "const f = document.createElement('form'); f.action = " + remote +
+                   "; document.body.append(f); f.submit()"},
+  };
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    const std::string start = control.uri();
+    ASSERT_EQ(eval_ok(control, "window.marker = 7; return true"), "true");
+    for (const Way& way : ways) {
+      const auto before = control.refused_navigations();
+      eval_ok(control, way.script + "; return true");
+      EXPECT_TRUE(wait_until([&] { return control.refused_navigations() > before; }))
+          << way.name << ": not refused";
+      EXPECT_EQ(control.uri(), start) << way.name;
+      // The page was never unloaded.
+      EXPECT_EQ(eval_ok(control, "return window.marker"), "7") << way.name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    // Pages of its own origin still open.
+    eval_ok(control, "location.href = '/other.html'; return true");
+    EXPECT_TRUE(wait_until([&] { return control.uri() == "varnek://localhost/other.html"; }));
+  });
+}
+
 // A frame's script that tries every way to the bridge and reports to its parent.
 const char* const attack_html = R"(<!DOCTYPE html><html><body><script>
 (async () => {
@@ -394,10 +432,11 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
 }
 
 // The cache folder, where the compiled frame rule is kept, cannot be written: the page opens all
-// the same, and a frame of another origin is still never fetched.
+// the same, and a frame of another origin is still never fetched (by the rule compiled into a
+// private folder, or by the navigation policy when there is nowhere to compile it).
 TEST(ShellFrames, ThePageOpensWhenTheCacheFolderCannotBeWritten) {
-  for (const std::string mode :
-       {"frames-cache-is-a-file", "frames-cache-read-only", "frames-home-cannot-be-made"}) {
+  for (const std::string mode : {"frames-cache-is-a-file", "frames-cache-read-only",
+                                 "frames-home-cannot-be-made", "frames-nowhere-to-compile"}) {
     const int code = run_child(mode);
     if (code == 77) {
       ADD_FAILURE() << mode << ": the folder could not be made read-only for the child";
@@ -605,9 +644,11 @@ bool bind_by_file_modes() {
 int unwritable_cache(const std::string& mode) {
   const std::string base = test_home() + "/" + mode;
   std::filesystem::create_directories(base);
-  if (mode == "frames-cache-is-a-file") {
+  if (mode == "frames-cache-is-a-file" || mode == "frames-nowhere-to-compile") {
     std::ofstream(base + "/cache") << "not a folder";
     ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+    // Not even a private temporary folder can be made: the page opens without the rule.
+    if (mode == "frames-nowhere-to-compile") ::setenv("TMPDIR", (base + "/cache").c_str(), 1);
   } else if (mode == "frames-cache-read-only") {
     std::filesystem::create_directories(base + "/cache");
     std::filesystem::permissions(

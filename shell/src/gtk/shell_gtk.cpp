@@ -31,6 +31,7 @@ struct Ui {
   GObjectPtr<WebKitUserContentManager> content;
   GObjectPtr<WebKitUserContentFilterStore> filter_store;
   std::string private_filter_dir;  // made when the cache folder cannot hold the compiled rule
+  std::string own_load;            // the address of the load the shell itself asked for last
   GObjectPtr<GCancellable> cancellable;
   GtkWidget* window = nullptr;    // owned by GTK as a toplevel
   WebKitWebView* view = nullptr;  // owned by the window
@@ -282,25 +283,30 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 // ----- navigation and loading ----------------------------------------------------------------
 
+// The window shows the page's own origin and nothing else: a script of the page, a link
+// dropped onto the window or a redirect cannot load another document into it. Only the loads
+// that the shell itself asks for (the start page, Control's loads) may go elsewhere.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  const Core& core = **static_cast<std::shared_ptr<Core>*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // One window: pages open no others.
+  Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+  const auto refuse = [&] {
     webkit_policy_decision_ignore(decision);
+    core.refused_navigations.fetch_add(1);
     return TRUE;
+  };
+  // One window: pages open no others.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return refuse();
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri ? uri : "";
+  if (is_local(target)) return FALSE;
+  if (Ui* ui = core.ui; ui && !ui->own_load.empty() && ui->own_load == target) {
+    ui->own_load.clear();
+    return FALSE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && core.settings.webview.drag_drop) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    // A file dropped onto the window stays with the shell instead of replacing the page.
-    if (uri && g_str_has_prefix(uri, "file:")) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
+  return refuse();
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -337,8 +343,11 @@ void issue_load(Core& core, const std::string& uri, bool reload) {
     core.changed.notify_all();
   }
   if (reload) {
+    const char* current = webkit_web_view_get_uri(ui->view);
+    ui->own_load = current ? current : "";
     webkit_web_view_reload(ui->view);
   } else {
+    ui->own_load = uri;
     webkit_web_view_load_uri(ui->view, uri.c_str());
   }
 }
@@ -800,5 +809,7 @@ void Control::close() const {
 }
 
 std::uint64_t Control::handler_calls() const { return core_->handler_calls.load(); }
+
+std::uint64_t Control::refused_navigations() const { return core_->refused_navigations.load(); }
 
 }  // namespace varnek_shell
