@@ -11,6 +11,33 @@ namespace {
 
 const std::filesystem::path kProgram = VARNEK_PROGRAM;
 
+// The child's window once it shows; none when the child ended first or showed none in time.
+std::optional<XWindowInfo> shown_window(const Child& child) {
+  std::optional<XWindowInfo> window;
+  wait_for(
+      [&] {
+        return (window = find_window(child.pid, "VARNEK EDR")).has_value() ||
+               ::waitpid(child.pid, nullptr, WNOHANG) == child.pid;
+      },
+      60s);
+  return window;
+}
+
+// The page loads and asks for the status, which writes the default configuration.
+void expect_the_page_to_ask_for_the_status(const TempHome& home, const Child& child) {
+  EXPECT_TRUE(
+      wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
+      << read_text(child.err);
+}
+
+// Closes the window as a user would: the program ends with exit code 0.
+void close_and_expect_exit_zero(const Child& child, const XWindowInfo& window) {
+  ASSERT_TRUE(request_close(window.id));
+  const auto code = wait_exit(child);
+  ASSERT_TRUE(code) << "it did not end after its window was closed";
+  EXPECT_EQ(*code, 0) << read_text(child.err);
+}
+
 TEST(Program, WithoutADisplayItExitsWithOneAndSaysWhy) {
   TempHome home;
   const auto child =
@@ -55,15 +82,8 @@ TEST(Program, OpensItsWindowWithTitleAndIconAndExitsWithZeroWhenClosed) {
   for (std::size_t p = 0; p < 1024; ++p) same += window->net_wm_icon[2 + p] == argb(p);
   EXPECT_EQ(same, 1024u) << "the window's icon is not the program's shield";
 
-  // The page loads and asks for the status, which writes the default configuration.
-  EXPECT_TRUE(
-      wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
-      << read_text(child.err);
-
-  ASSERT_TRUE(request_close(window->id));
-  const auto code = wait_exit(child);
-  ASSERT_TRUE(code) << "it did not end after its window was closed";
-  EXPECT_EQ(*code, 0) << read_text(child.err);
+  expect_the_page_to_ask_for_the_status(home, child);
+  close_and_expect_exit_zero(child, *window);
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "clean_shutdown"));
 }
 
@@ -81,16 +101,11 @@ TEST(Program, StartedWithClosedStandardStreamsItKeepsThemOnDevNull) {
   ASSERT_TRUE(display.ok());
   const auto child = spawn(kProgram, {}, home.path(), {0, 1, 2});
   ASSERT_GT(child.pid, 0);
-  std::optional<XWindowInfo> window;
-  const bool shown =
-      wait_for([&] { return (window = find_window(child.pid, "VARNEK EDR")).has_value(); }, 60s);
-  ASSERT_TRUE(shown) << "no window";
+  const auto window = shown_window(child);
+  ASSERT_TRUE(window) << "no window";
   // By now the X connection, the web view's sockets and the log's folder are all open.
   for (const int fd : {0, 1, 2}) EXPECT_EQ(descriptor_target(child.pid, fd), "/dev/null") << fd;
-  ASSERT_TRUE(request_close(window->id));
-  const auto code = wait_exit(child);
-  ASSERT_TRUE(code) << "it did not end after its window was closed";
-  EXPECT_EQ(*code, 0);
+  close_and_expect_exit_zero(child, *window);
 }
 
 TEST(Program, OpensItsWindowWhenTheCacheFolderCannotBeMade) {
@@ -102,22 +117,10 @@ TEST(Program, OpensItsWindowWhenTheCacheFolderCannotBeMade) {
   const auto child =
       spawn(kProgram, {{"XDG_CACHE_HOME", (home.path() / "cache-file").string()}}, home.path());
   ASSERT_GT(child.pid, 0);
-  std::optional<XWindowInfo> window;
-  const bool shown = wait_for(
-      [&] {
-        return (window = find_window(child.pid, "VARNEK EDR")).has_value() ||
-               ::waitpid(child.pid, nullptr, WNOHANG) == child.pid;
-      },
-      60s);
-  ASSERT_TRUE(shown && window) << "no window; standard error: " << read_text(child.err);
-  // The page loads and asks for the status, which writes the default configuration.
-  EXPECT_TRUE(
-      wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
-      << read_text(child.err);
-  ASSERT_TRUE(request_close(window->id));
-  const auto code = wait_exit(child);
-  ASSERT_TRUE(code) << "it did not end after its window was closed";
-  EXPECT_EQ(*code, 0) << read_text(child.err);
+  const auto window = shown_window(child);
+  ASSERT_TRUE(window) << "no window; standard error: " << read_text(child.err);
+  expect_the_page_to_ask_for_the_status(home, child);
+  close_and_expect_exit_zero(child, *window);
 }
 
 }  // namespace
