@@ -77,12 +77,13 @@ void emit(const std::filesystem::path& dir, telemetry::EventData event) {
   print_line(line);
 
   // One append of the object and its LF: lines of concurrent writers never interleave and the
-  // LF never comes apart from its object. Opened for reading too, for the torn-line check.
+  // LF never comes apart from its object. Opened for reading too, for the torn-line check, and
+  // without blocking: a named pipe in the log's place must not hold the monitor up.
   const auto path = config::log_path(dir);
-  constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC;
+  constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   file_io::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0666));
   if (!fd.valid() && errno == EACCES)
-    fd = file_io::UniqueFd(::open(path.c_str(), O_WRONLY | flags));
+    fd = file_io::UniqueFd(::open(path.c_str(), O_WRONLY | flags, 0666));
   if (!fd.valid()) {
     append_failed(path, AgentError::io(errno));
     return;

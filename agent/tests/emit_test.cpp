@@ -194,6 +194,26 @@ TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
   EXPECT_EQ(read_bytes(err_path), full_line + full_line);
 }
 
+TEST(Emit, ALogThatIsAPipeNobodyEmptiesNeverHoldsTheCallerUp) {
+  TempDir tmp;
+  const auto log = tmp / "events.jsonl";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  // Held open but never read: once its buffer is full, a blocking write would wait forever.
+  const int holder = ::open(log.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  const auto done = corvast_edr::testing::in_child(
+      [&] {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        for (int i = 0; i < 2000; ++i) emit(tmp.path(), event_for("/e/" + std::to_string(i)));
+        return std::string("done");
+      },
+      false, std::chrono::seconds(10));
+  ::close(holder);
+  EXPECT_EQ(done, std::optional<std::string>("done")) << "emit blocked on the pipe";
+}
+
 // Each writer's lines carry a long path of its own, so that a torn or interleaved write
 // would show as a line that is not one of the expected ones.
 std::string path_of(int writer, int index) {
