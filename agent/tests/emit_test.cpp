@@ -194,6 +194,23 @@ TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
   EXPECT_EQ(read_bytes(err_path), full_line + full_line);
 }
 
+TEST(Emit, AWriteOnlyLogIsStillAppendedTo) {
+  const auto log_bytes = corvast_edr::testing::in_child(
+      [] {
+        TempDir tmp;
+        const auto log = tmp / "events.jsonl";
+        corvast_edr::testing::write_bytes(log, "{}\n");
+        std::filesystem::permissions(log, std::filesystem::perms::owner_write);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        emit(tmp.path(), event_for("/appended"));
+        std::filesystem::permissions(log, std::filesystem::perms::owner_all);
+        return read_bytes(log);
+      },
+      /*unprivileged=*/true);
+  EXPECT_EQ(log_bytes, "{}\n" + event_for("/appended").to_json_line() + "\n");
+}
+
 TEST(Emit, ALogThatIsAPipeNobodyEmptiesNeverHoldsTheCallerUp) {
   TempDir tmp;
   const auto log = tmp / "events.jsonl";
