@@ -124,17 +124,16 @@ bool is_temporary_name(std::string_view name) {
 // Temporary files of saves that were killed half-way. One younger than a minute may belong to
 // a save that is running now, and stays.
 void remove_leftovers(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) return;
   const auto now = std::chrono::system_clock::now();
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().native();
-    if (!is_temporary_name(name)) continue;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    const auto& path = entry->path();
+    if (!is_temporary_name(path.filename().native())) continue;
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - modified > std::chrono::minutes(1)) ::unlink(entry.path().c_str());
+    if (now - modified > std::chrono::minutes(1)) ::unlink(path.c_str());
   }
 }
 
