@@ -57,9 +57,9 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
   return std::unexpected(AgentError::io(err));
 }
 
-Result<std::string> read_all(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(AgentError::io(errno));
+namespace {
+
+Result<std::string> read_to_end(const UniqueFd& fd) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -72,6 +72,32 @@ Result<std::string> read_all(const std::filesystem::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_all(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(AgentError::io(errno));
+  return read_to_end(fd);
+}
+
+std::optional<AgentError> not_regular(unsigned mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return AgentError::io(EISDIR);
+  if (S_ISFIFO(mode)) return AgentError::message("not a regular file (a named pipe)");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return AgentError::message("not a regular file (a device)");
+  if (S_ISSOCK(mode)) return AgentError::message("not a regular file (a socket)");
+  return AgentError::message("not a regular file");
+}
+
+Result<std::string> read_regular(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(AgentError::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AgentError::io(errno));
+  if (auto other = not_regular(st.st_mode)) return std::unexpected(std::move(*other));
+  return read_to_end(fd);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

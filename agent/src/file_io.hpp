@@ -2,6 +2,7 @@
 // Small file operations on POSIX descriptors, with the system's error numbers kept.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 
 // The whole file's bytes.
 Result<std::string> read_all(const std::filesystem::path& path);
+
+// The whole file's bytes, when it is a regular file. The open never waits (a named pipe
+// without a writer), and anything but a regular file is an error that says what it is.
+Result<std::string> read_regular(const std::filesystem::path& path);
+
+// None for a regular file; else the error that says what the file is instead (a folder is
+// EISDIR's own text).
+std::optional<AgentError> not_regular(unsigned mode);
 
 // Writes every byte, going on after partial writes; stops at the first error.
 Result<void> write_all(int fd, std::string_view bytes);

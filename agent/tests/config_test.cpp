@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config_cases.hpp"
 #include "config_defaults.hpp"
@@ -16,6 +17,7 @@ namespace corvast_edr::config {
 namespace {
 
 using corvast_edr::testing::EnvOverride;
+using corvast_edr::testing::in_child;
 using corvast_edr::testing::read_bytes;
 using corvast_edr::testing::TempDir;
 using corvast_edr::testing::write_bytes;
@@ -320,6 +322,172 @@ TEST(ConfigSave, WritesThroughASymbolicLink) {
   EXPECT_EQ(folder_entries(tmp / "data"), std::vector<std::string>{"config.json"});
   EXPECT_EQ(folder_entries(tmp / "dotfiles"), std::vector<std::string>{"edr.json"});
   EXPECT_EQ(Config::load(tmp / "data").value(), (Config{{"/x"}, true}));
+}
+
+// The error's chain joined with " / ", with the folder `tmp` written as "<tmp>"; or "ok".
+std::string outcome(const Result<void>& result, const std::filesystem::path& tmp) {
+  if (result) return "ok";
+  std::string text;
+  for (const auto& message : result.error().chain) text += (text.empty() ? "" : " / ") + message;
+  for (std::size_t at; (at = text.find(tmp.string())) != std::string::npos;)
+    text.replace(at, tmp.string().size(), "<tmp>");
+  return text;
+}
+std::string outcome(const Result<Config>& result, const std::filesystem::path& tmp) {
+  return result ? "ok" : outcome(Result<void>(std::unexpected(result.error())), tmp);
+}
+
+TEST(ConfigLoad, ASelfLoopingLinkIsAReadErrorAndIsLeftAsItIs) {
+  TempDir tmp;
+  std::filesystem::create_symlink("config.json", tmp / "config.json");
+  EXPECT_EQ(outcome(Config::load(tmp.path()), tmp.path()),
+            "failed to read <tmp>/config.json / Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(std::filesystem::read_symlink(tmp / "config.json"), "config.json");
+  EXPECT_EQ(folder_entries(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigLoad, AFileThatCannotBeLookedAtIsAReadErrorNotAReasonForDefaults) {
+  const auto report = in_child(
+      [] {
+        TempDir tmp;
+        const auto dir = tmp / "data";
+        std::filesystem::create_directory(dir);
+        write_bytes(dir / "config.json", R"({"protected_paths": ["/mine"]})");
+        // Readable but not searchable: asking for the file's metadata fails with EACCES.
+        std::filesystem::permissions(
+            dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const std::string loaded = outcome(Config::load(dir), tmp.path());
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        return loaded + " | " + read_bytes(dir / "config.json");
+      },
+      /*unprivileged=*/true);
+  ASSERT_TRUE(report) << "the child failed";
+  EXPECT_EQ(*report,
+            "failed to read <tmp>/data/config.json / Permission denied (os error 13) | "
+            R"({"protected_paths": ["/mine"]})");
+}
+
+TEST(ConfigSave, AWriteProtectedFileIsRefusedAndKept) {
+  const auto report = in_child(
+      [] {
+        TempDir tmp;
+        write_bytes(tmp / "config.json", "frozen");
+        std::filesystem::permissions(tmp / "config.json", std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::others_read);
+        const std::string saved = outcome(Config{{"/new"}, true}.save(tmp.path()), tmp.path());
+        std::string entries;
+        for (const auto& name : folder_entries(tmp.path())) entries += name + " ";
+        return saved + " | " + read_bytes(tmp / "config.json") + " | " + entries;
+      },
+      /*unprivileged=*/true);
+  ASSERT_TRUE(report) << "the child failed";
+  EXPECT_EQ(*report,
+            "failed to write <tmp>/config.json / Permission denied (os error 13) | frozen | "
+            "config.json ");
+}
+
+TEST(ConfigSave, AFolderThatTakesNoNewFileStillLetsAWritableFileBeWrittenInPlace) {
+  const auto report = in_child(
+      [] {
+        TempDir tmp;
+        const auto dir = tmp / "data";
+        std::filesystem::create_directory(dir);
+        write_bytes(dir / "config.json", std::string(500, ' ') + R"({"protected_paths": []})");
+        std::filesystem::permissions(
+            dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        const std::string saved = outcome(Config{{"/new"}, true}.save(dir), tmp.path());
+        std::string entries;
+        for (const auto& name : folder_entries(dir)) entries += name + " ";
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        return saved + " | " + read_bytes(dir / "config.json") + " | " + entries;
+      },
+      /*unprivileged=*/true);
+  ASSERT_TRUE(report) << "the child failed";
+  EXPECT_EQ(*report, "ok | " + to_file_text(Config{{"/new"}, true}) + " | config.json ");
+}
+
+TEST(ConfigSave, KeepsTheOwnerOfThePreviousFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir tmp;
+  ASSERT_TRUE(Config{}.save(tmp.path()));
+  ASSERT_EQ(::chown((tmp / "config.json").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((tmp / "config.json").c_str(), 0640), 0);
+  ASSERT_TRUE((Config{{"/x"}, true}.save(tmp.path())));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Config::load(tmp.path()).value(), (Config{{"/x"}, true}));
+}
+
+TEST(ConfigSave, LeftoversOfKilledSavesNeitherBlockTheNextNorStayForGood) {
+  TempDir tmp;
+  ASSERT_TRUE(Config{}.save(tmp.path()));
+  // A save of an earlier process with this one's id, killed half-way, many times over.
+  const std::string pid = std::to_string(::getpid());
+  for (int n = 0; n < 1024; ++n)
+    write_bytes(tmp / (".config.json." + pid + "." + std::to_string(n) + ".tmp"), "half");
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const char* name : {".config.json.77.3.tmp", ".config.json.bak", ".config.json.x.tmp",
+                           "notes.tmp", ".config.json.78.4.tmp.keep"}) {
+    write_bytes(tmp / name, "someone's");
+    std::filesystem::last_write_time(tmp / name, long_ago);
+  }
+  const auto saved = Config{{"/x"}, true}.save(tmp.path());
+  ASSERT_TRUE(saved) << saved.error().text() << ": " << saved.error().chain.back();
+  EXPECT_EQ(Config::load(tmp.path()).value(), (Config{{"/x"}, true}));
+  // Only old files of the save's own pattern go; a fresh one may belong to a save under way.
+  EXPECT_FALSE(std::filesystem::exists(tmp / ".config.json.77.3.tmp"));
+  for (const char* name :
+       {".config.json.bak", ".config.json.x.tmp", "notes.tmp", ".config.json.78.4.tmp.keep"})
+    EXPECT_EQ(read_bytes(tmp / name), "someone's") << name;
+  EXPECT_TRUE(std::filesystem::exists(tmp / (".config.json." + pid + ".0.tmp")));
+}
+
+TEST(ConfigFile, OnlyARegularFileIsReadOrReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& dir)> make;
+    std::string expected;
+  };
+  const auto fifo = [](const std::filesystem::path& at) {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  };
+  const std::string pipe_cause = "not a regular file (a named pipe)";
+  const std::vector<Case> cases = {
+      {"fifo", [&](const auto& dir) { fifo(dir / "config.json"); },
+       "failed to read <tmp>/config.json / " + pipe_cause +
+           " | failed to write <tmp>/config.json / " + pipe_cause + " | fifo"},
+      {"link_to_fifo",
+       [&](const auto& dir) {
+         fifo(dir / "pipe");
+         std::filesystem::create_symlink("pipe", dir / "config.json");
+       },
+       "failed to read <tmp>/config.json / " + pipe_cause +
+           " | failed to write <tmp>/config.json / " + pipe_cause + " | fifo"},
+      {"link_to_a_device",
+       [](const auto& dir) { std::filesystem::create_symlink("/dev/null", dir / "config.json"); },
+       "failed to read <tmp>/config.json / not a regular file (a device) | - | -"},
+  };
+  for (const Case& c : cases) {
+    // A read that blocks would never answer: the child is given a deadline.
+    const auto report = in_child(
+        [&] {
+          TempDir tmp;
+          c.make(tmp.path());
+          std::string text = outcome(Config::load(tmp.path()), tmp.path());
+          // Replacing a device is never tried here, not even before it was refused.
+          if (c.name == "link_to_a_device") return text + " | - | -";
+          text += " | " + outcome(Config{{"/x"}, true}.save(tmp.path()), tmp.path());
+          const auto kept = std::filesystem::status(tmp / "config.json").type();
+          return text + " | " + (kept == std::filesystem::file_type::fifo ? "fifo" : "replaced");
+        },
+        false, std::chrono::seconds(10));
+    ASSERT_TRUE(report) << c.name << ": no answer; the load or the save blocked";
+    EXPECT_EQ(*report, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,24 +19,25 @@ namespace {
 using corvast_edr::testing::read_bytes;
 using corvast_edr::testing::TempDir;
 
-// Points standard output at `target` for the scope.
+// Points standard output (or another of the standard descriptors) at `target` for the scope.
 class StdoutTo {
  public:
-  explicit StdoutTo(int target) {
+  explicit StdoutTo(int target, int which = STDOUT_FILENO) : which_(which) {
     std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(target, STDOUT_FILENO);
+    saved_ = ::dup(which_);
+    ::dup2(target, which_);
   }
   StdoutTo(const StdoutTo&) = delete;
   StdoutTo& operator=(const StdoutTo&) = delete;
   ~StdoutTo() {
     std::fflush(stdout);
     std::clearerr(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_, which_);
     ::close(saved_);
   }
 
  private:
+  int which_;
   int saved_ = -1;
 };
 
@@ -126,6 +128,107 @@ TEST(Emit, WithoutStandardOutputTheAppendGoesOn) {
   }
   ::close(null);
   EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/no/console").to_json_line() + "\n");
+}
+
+TEST(Emit, ATornLastLineIsEndedBeforeTheNextRecord) {
+  const std::string line = event_for("/next").to_json_line() + "\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  for (const Case& c : {Case{"empty", "", line}, Case{"whole", "{}\n", "{}\n" + line},
+                        Case{"torn", "{\"severity\":\"CRI", "{\"severity\":\"CRI\n" + line},
+                        Case{"cr_only", "{}\r", "{}\r\n" + line}}) {
+    TempDir tmp;
+    corvast_edr::testing::write_bytes(tmp / "events.jsonl", c.before);
+    const int null = ::open("/dev/null", O_WRONLY);
+    {
+      StdoutTo redirect(null);
+      emit(tmp.path(), event_for("/next"));
+    }
+    ::close(null);
+    EXPECT_EQ(read_bytes(tmp / "events.jsonl"), c.after) << c.name;
+  }
+}
+
+TEST(Emit, ALineTornByAnotherWriterBetweenTwoRecordsIsEndedToo) {
+  TempDir tmp;
+  const int null = ::open("/dev/null", O_WRONLY);
+  StdoutTo redirect(null);
+  emit(tmp.path(), event_for("/one"));
+  { std::ofstream(tmp / "events.jsonl", std::ios::binary | std::ios::app) << "{\"partial"; }
+  emit(tmp.path(), event_for("/two"));
+  ::close(null);
+  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/one").to_json_line() + "\n{\"partial\n" +
+                                                  event_for("/two").to_json_line() + "\n");
+}
+
+TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
+  TempDir tmp;
+  const auto log = tmp / "events.jsonl";
+  const auto err_path = tmp / "stderr.txt";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  const int null = ::open("/dev/null", O_WRONLY);
+  const std::string full_line =
+      "failed to append to " + log.string() + ": No space left on device (os error 28)\n";
+  {
+    StdoutTo out(null);
+    StdoutTo to_file(err, STDERR_FILENO);
+    // A log on a full disk: every write fails with ENOSPC.
+    std::filesystem::create_symlink("/dev/full", log);
+    emit(tmp.path(), event_for("/lost/1"));
+    emit(tmp.path(), event_for("/lost/2"));
+    EXPECT_EQ(read_bytes(err_path), full_line);
+    std::filesystem::remove(log);
+    emit(tmp.path(), event_for("/kept"));
+    EXPECT_EQ(read_bytes(err_path), full_line);
+    EXPECT_EQ(read_bytes(log), event_for("/kept").to_json_line() + "\n");
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink("/dev/full", log);
+    emit(tmp.path(), event_for("/lost/3"));
+  }
+  ::close(err);
+  ::close(null);
+  EXPECT_EQ(read_bytes(err_path), full_line + full_line);
+}
+
+TEST(Emit, AWriteOnlyLogIsStillAppendedTo) {
+  const auto log_bytes = corvast_edr::testing::in_child(
+      [] {
+        TempDir tmp;
+        const auto log = tmp / "events.jsonl";
+        corvast_edr::testing::write_bytes(log, "{}\n");
+        std::filesystem::permissions(log, std::filesystem::perms::owner_write);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        emit(tmp.path(), event_for("/appended"));
+        std::filesystem::permissions(log, std::filesystem::perms::owner_all);
+        return read_bytes(log);
+      },
+      /*unprivileged=*/true);
+  EXPECT_EQ(log_bytes, "{}\n" + event_for("/appended").to_json_line() + "\n");
+}
+
+TEST(Emit, ALogThatIsAPipeNobodyEmptiesNeverHoldsTheCallerUp) {
+  TempDir tmp;
+  const auto log = tmp / "events.jsonl";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  // Held open but never read: once its buffer is full, a blocking write would wait forever.
+  const int holder = ::open(log.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  const auto done = corvast_edr::testing::in_child(
+      [&] {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        for (int i = 0; i < 2000; ++i) emit(tmp.path(), event_for("/e/" + std::to_string(i)));
+        return std::string("done");
+      },
+      false, std::chrono::seconds(10));
+  ::close(holder);
+  EXPECT_EQ(done, std::optional<std::string>("done")) << "emit blocked on the pipe";
 }
 
 // Each writer's lines carry a long path of its own, so that a torn or interleaved write

@@ -14,10 +14,48 @@ std::expected<std::string, std::string> string_member(const nlohmann::ordered_js
   return it->get<std::string>();
 }
 
+// Checks a text without building it, one level counter in place of a recursion.
+struct DepthCheck {
+  using json = nlohmann::json;
+  int depth = 0;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth <= max_depth; }
+  bool end_object() { return --depth, true; }
+  bool start_array(std::size_t) { return ++depth <= max_depth; }
+  bool end_array() { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
 }  // namespace
 
+bool is_json_value(std::string_view text) {
+  DepthCheck check;
+  return nlohmann::json::sax_parse(text, &check);
+}
+
 std::expected<RawCall, std::string> parse_call(std::string_view message) {
-  auto parsed = nlohmann::ordered_json::parse(message, nullptr, false);
+  // The message object holds the arguments: one level more than they may have.
+  bool too_deep = false;
+  auto parsed = nlohmann::ordered_json::parse(
+      message,
+      [&too_deep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        // `depth` counts the containers around this one: the message itself opens at 0.
+        if ((event == Event::object_start || event == Event::array_start) && depth > max_depth)
+          too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep) return std::unexpected(std::string("invalid IPC message: nested too deeply"));
   if (parsed.is_discarded() || !parsed.is_object())
     return std::unexpected(std::string("invalid IPC message: not a JSON object"));
   RawCall call;

@@ -23,7 +23,16 @@ struct RawCall {
   std::optional<std::vector<std::uint8_t>> bytes;  // the page sent binary data
 };
 
+// Values from a page nest at most this many levels: deeper ones would exhaust the stack of
+// the code that copies and writes them, which recurses per level.
+inline constexpr int max_depth = 512;
+
+// The message, whose arguments nest at most max_depth levels.
 std::expected<RawCall, std::string> parse_call(std::string_view message);
+
+// Whether `text` is one JSON value (white space around it allowed) nesting at most max_depth
+// levels. Reads iteratively: any depth is safe to check.
+bool is_json_value(std::string_view text);
 
 // The script injected at document start into the top frame. `token` is a fresh random secret
 // of the running shell; it is spliced in as a JSON string.

@@ -1,8 +1,12 @@
 // The shell with its real window and web view, under Xvfb on a private session bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -194,6 +198,27 @@ TEST(ShellEvents, EventsFromAnotherThreadArriveInOrderWithTheirOwnText) {
   });
 }
 
+TEST(ShellEvents, APayloadNestedTooDeeplyNeverLeavesTheShell) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const AppHandle app = shell.app();
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    ASSERT_EQ(eval_ok(control,
+                      "window.got = [];"
+                      "const id = window.__varnek_ipc__.callback(e => window.got.push(e.payload));"
+                      "await window.__varnek_ipc__.invoke('plugin:event|listen', {event: 'deep', "
+                      "target: {kind: 'Any'}, handler: id}); return true"),
+              "true");
+    for (const std::size_t levels : {513, 100'000})
+      app.emit("deep", std::string(levels, '[') + std::string(levels, ']'));
+    app.emit("deep", std::string(512, '[') + "1" + std::string(512, ']'));
+    ASSERT_TRUE(wait_for_script(control, "return window.got.length >= 1"));
+    EXPECT_EQ(eval_ok(control, "return [window.got.length, JSON.stringify(window.got[0]).length]"),
+              "[1,1025]");
+  });
+}
+
 TEST(ShellEvents, PageEmitsReachListenersAndUnlistenStopsThem) {
   const auto files = page_files();
   auto shell = make_shell(files);
@@ -313,6 +338,44 @@ TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
   EXPECT_EQ(Control(shell).handler_calls(), 0U);
 }
 
+TEST(ShellSecurity, NothingButThePagesOwnOriginIsLoadedIntoTheWindow) {
+  HttpServer server(std::map<std::string, std::string>{{"/page.html", "<p>remote</p>"}});
+  Files files = page_files();
+  files.add("/other.html", "<!DOCTYPE html><html><body>other</body></html>");
+  auto shell = make_shell(files);
+  const std::string remote = js_text(server.origin() + "/page.html");
+  struct Way {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Way> ways = {
+      {"assign", "location.href = " + remote},
+      {"replace", "location.replace(" + remote + ")"},
+      {"top_link", "const a = document.createElement('a'); a.href = " + remote +
+                       "; a.target = '_top'; document.body.append(a); a.click()"},
+      {"form", "const f = document.createElement('form'); f.action = " + remote +
+                   "; document.body.append(f); f.submit()"},
+  };
+  run_shell(shell, test_handler(), [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    const std::string start = control.uri();
+    ASSERT_EQ(eval_ok(control, "window.marker = 7; return true"), "true");
+    for (const Way& way : ways) {
+      const auto before = control.refused_navigations();
+      eval_ok(control, way.script + "; return true");
+      EXPECT_TRUE(wait_until([&] { return control.refused_navigations() > before; }))
+          << way.name << ": not refused";
+      EXPECT_EQ(control.uri(), start) << way.name;
+      // The page was never unloaded.
+      EXPECT_EQ(eval_ok(control, "return window.marker"), "7") << way.name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    // Pages of its own origin still open.
+    eval_ok(control, "location.href = '/other.html'; return true");
+    EXPECT_TRUE(wait_until([&] { return control.uri() == "varnek://localhost/other.html"; }));
+  });
+}
+
 // A frame's script that tries every way to the bridge and reports to its parent.
 const char* const attack_html = R"(<!DOCTYPE html><html><body><script>
 (async () => {
@@ -393,6 +456,21 @@ TEST(ShellSecurity, LocalTopPageWithAGuessedTokenCallsNothing) {
               "\"number\"");
   });
   EXPECT_EQ(Control(shell).handler_calls(), 0U);
+}
+
+// The cache folder, where the compiled frame rule is kept, cannot be written: the page opens all
+// the same, and a frame of another origin is still never fetched (by the rule compiled into a
+// private folder, or by the navigation policy when there is nowhere to compile it).
+TEST(ShellFrames, ThePageOpensWhenTheCacheFolderCannotBeWritten) {
+  for (const std::string mode : {"frames-cache-is-a-file", "frames-cache-read-only",
+                                 "frames-home-cannot-be-made", "frames-nowhere-to-compile"}) {
+    const int code = run_child(mode);
+    if (code == 77) {
+      ADD_FAILURE() << mode << ": the folder could not be made read-only for the child";
+      continue;
+    }
+    EXPECT_EQ(code, 0) << mode;
+  }
 }
 
 TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
@@ -570,6 +648,88 @@ int child_storage(bool write) {
   return write && value != "\"en\"" ? 3 : 0;
 }
 
+// Drops the capabilities that let root write where file modes forbid it, here and in every
+// program it starts; false when they cannot be dropped.
+bool bind_by_file_modes() {
+  if (::geteuid() != 0) return true;
+  const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+  for (const int cap : caps) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : caps) {
+    const auto bit = ~(1u << (cap % 32));
+    data[cap / 32].effective &= bit;
+    data[cap / 32].permitted &= bit;
+    data[cap / 32].inheritable &= bit;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Where the cache folder cannot be written, set up before GLib reads the environment: 0 when
+// it is in place, 77 when the folder cannot be made read-only for this process.
+int unwritable_cache(const std::string& mode) {
+  const std::string base = test_home() + "/" + mode;
+  std::filesystem::create_directories(base);
+  if (mode == "frames-cache-is-a-file" || mode == "frames-nowhere-to-compile") {
+    std::ofstream(base + "/cache") << "not a folder";
+    ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+    // Not even a private temporary folder can be made: the page opens without the rule.
+    if (mode == "frames-nowhere-to-compile") ::setenv("TMPDIR", (base + "/cache").c_str(), 1);
+  } else if (mode == "frames-cache-read-only") {
+    std::filesystem::create_directories(base + "/cache");
+    std::filesystem::permissions(
+        base + "/cache", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (!bind_by_file_modes() || ::mkdir((base + "/cache/probe").c_str(), 0700) == 0) return 77;
+    ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+  } else {
+    // A home below a regular file: nothing under it can ever be made.
+    std::ofstream(base + "/file") << "not a folder";
+    ::setenv("HOME", (base + "/file/home").c_str(), 1);
+    for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+      ::unsetenv(name);
+  }
+  return 0;
+}
+
+int child_frames(const std::string& mode) {
+  if (const int code = unwritable_cache(mode); code != 0) return code;
+  HttpServer server(std::map<std::string, std::string>{{"/attack.html", attack_html}});
+  Files files = page_files();
+  files.add("/frames.html",
+            "<!DOCTYPE html><html><body><script>window.results = [];"
+            "window.addEventListener('message', e => window.results.push(String(e.data)));"
+            "</script><iframe src='" +
+                server.origin() +
+                "/attack.html'></iframe><iframe sandbox='allow-scripts' src='/attack.html'>"
+                "</iframe></body></html>");
+  files.add("/attack.html", attack_html);
+  auto shell = make_shell(files);
+  const Control control(shell);
+  int code = 10;
+  std::thread driver([&] {
+    if (!control.wait_loaded(30s)) return control.close();
+    code = 11;
+    const auto ran = control.eval("return window.moduleRan === true");
+    if (!ran || *ran != "true") return control.close();
+    code = 12;
+    control.load("varnek://localhost/frames.html");
+    if (!control.wait_loaded(30s) || !wait_for_script(control, "return window.results.length >= 3"))
+      return control.close();
+    code = 13;
+    const auto requests = server.requests();
+    if (std::find(requests.begin(), requests.end(), "/attack.html") == requests.end()) code = 0;
+    control.close();
+  });
+  const auto ran = shell.run(test_handler());
+  driver.join();
+  if (!ran) {
+    std::fprintf(stderr, "%s: %s\n", mode.c_str(), ran.error().c_str());
+    return 2;
+  }
+  return code;
+}
+
 int child_no_display() {
   const auto files = page_files();
   auto shell = make_shell(files);
@@ -589,6 +749,7 @@ int main(int argc, char** argv) {
     if (arg == "--child=storage-write") return child_storage(true);
     if (arg == "--child=storage-read") return child_storage(false);
     if (arg == "--child=no-display") return child_no_display();
+    if (arg.starts_with("--child=frames-")) return child_frames(std::string(arg.substr(8)));
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();

@@ -21,6 +21,28 @@ std::unexpected<std::string> failure(const corvast_edr::AgentError& error) {
   return std::unexpected(error.text());
 }
 
+// Deeper lines count as lines that do not parse: copying and writing a value recurse per level.
+constexpr int kMaxDepth = 512;
+
+// The line's value; discarded when it does not parse or nests deeper than kMaxDepth. The parser
+// itself keeps its levels on the heap, so even a very deep line costs no stack here.
+nlohmann::json parse_line(std::string_view line) {
+  bool too_deep = false;
+  auto value = nlohmann::json::parse(
+      line,
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // `depth` counts the containers around this one: the outermost opens at 0.
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxDepth)
+          too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return value;
+}
+
 // Our texts are valid UTF-8 already; replacing rather than throwing keeps a reply a reply.
 std::string dump(const auto& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -98,12 +120,13 @@ void stop_monitoring(AppState& state) {
 
 nlohmann::json::array_t get_recent_events(const AppState& state, std::uint64_t limit) {
   nlohmann::json::array_t events;
-  event_log::visit_last_lines(
-      corvast_edr::config::log_path(state.data_dir), limit, [&events](std::string_view line) {
-        // Torn writes, foreign text and bytes that are not UTF-8 all fail here, one line only.
-        auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-        if (!value.is_discarded()) events.push_back(std::move(value));
-      });
+  event_log::visit_last_lines(corvast_edr::config::log_path(state.data_dir), limit,
+                              [&events](std::string_view line) {
+                                // Torn writes, foreign text, bytes that are not UTF-8 and lines
+                                // nested too deeply all fail here, one line only.
+                                auto value = parse_line(line);
+                                if (!value.is_discarded()) events.push_back(std::move(value));
+                              });
   return events;
 }
 

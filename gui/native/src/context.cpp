@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "main_window_grants.inc"
+#include "startup.hpp"
 
 namespace corvast_edr_gui {
 namespace {
@@ -199,6 +200,23 @@ varnek_shell::ShellSettings shell_settings(const AppContext& context) {
                                              .icon_rgba = icon(context.tray_icon).rgba};
   settings.window_icon = icon(context.window_icon);
   return settings;
+}
+
+std::expected<AppContext, NoContext> context_on_thread(
+    const std::function<std::expected<AppContext, std::string>()>& build) {
+  // The context is a large value; its thread gets room for it.
+  constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+  std::optional<std::expected<AppContext, std::string>> built;
+  const auto thread = startup::run_on_thread("gen-app-context", kContextStackBytes,
+                                             [&built, &build] { built = build(); });
+  if (!thread)
+    return std::unexpected(
+        NoContext{101, "unable to create thread with 8MiB stack: " + thread.error()});
+  // One fixed line: the build's own reason is not the user's business.
+  if (!built || !*built)
+    return std::unexpected(
+        NoContext{101, "the generated application context panicked during its creation"});
+  return std::move(**built);
 }
 
 }  // namespace corvast_edr_gui

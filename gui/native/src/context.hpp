@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -145,6 +146,18 @@ std::span<const std::string_view> main_window_commands();
 // Fills the context from constants. It fails only if one of the two constants that are
 // parsed (the development address and the version) does not parse.
 std::expected<AppContext, std::string> build_app_context(varnek_shell::AssetTable assets);
+
+// How start-up ends when it gets no context: the one line it writes to standard error, and its
+// exit code.
+struct NoContext {
+  int code = 101;
+  std::string line;
+};
+
+// Runs `build` on the context thread (8 MiB of stack) and waits for it: the context, or how
+// start-up ends.
+std::expected<AppContext, NoContext> context_on_thread(
+    const std::function<std::expected<AppContext, std::string>()>& build);
 
 // What the shell takes from the context, in its own terms.
 varnek_shell::ShellSettings shell_settings(const AppContext& context);

@@ -14,9 +14,6 @@
 namespace corvast_edr_gui {
 namespace {
 
-// The context is a large value; its thread gets room for it.
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-
 // Standard error may be missing (started without a console); the text is dropped then.
 void print_error(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -26,25 +23,19 @@ void print_error(const std::string& line) {
 }  // namespace
 
 int main() {
+  // Before anything opens a file: a socket or a log that took fd 1 or 2 would get our output.
+  startup::open_missing_standard_streams();
   const auto data_dir = startup::data_folder(startup::home_folder());
   startup::create_data_folder(data_dir);
 
   commands::AppState state{.data_dir = data_dir};
 
-  std::optional<std::expected<AppContext, std::string>> built;
-  const auto thread = startup::run_on_thread("gen-app-context", kContextStackBytes, [&built] {
-    built = build_app_context(asset_table());
-  });
-  if (!thread) {
-    print_error("unable to create thread with 8MiB stack: " + thread.error());
-    return 101;
+  auto built = context_on_thread([] { return build_app_context(asset_table()); });
+  if (!built) {
+    print_error(built.error().line);
+    return built.error().code;
   }
-  if (!built || !*built) {
-    if (built) print_error("application context: " + built->error());
-    print_error("the generated application context panicked during its creation");
-    return 101;
-  }
-  AppContext context = std::move(**built);
+  AppContext context = std::move(*built);
 
   auto shell = varnek_shell::Shell::create(shell_settings(context), std::move(context.assets),
                                            std::move(context.grants));

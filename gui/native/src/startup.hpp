@@ -12,6 +12,10 @@
 
 namespace corvast_edr_gui::startup {
 
+// Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is closed, so that no
+// file or socket opened later takes one of their numbers and gets text meant for them.
+void open_missing_standard_streams() noexcept;
+
 // The user's home folder: $HOME when it is set and not empty, else the password database's
 // entry for the user; none when neither gives one.
 std::optional<std::filesystem::path> home_folder();

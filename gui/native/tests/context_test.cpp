@@ -4,6 +4,7 @@
 
 #include <set>
 #include <sstream>
+#include <thread>
 #include <varnek_shell/acl.hpp>
 
 #include "icon_decode.hpp"
@@ -56,6 +57,22 @@ std::set<std::string> expected_grants() {
       all.insert("plugin:" + std::string(group) + "|" + command);
   }
   return all;
+}
+
+TEST(ContextOnThread, AFailedBuildEndsStartUpWithOneFixedLine) {
+  bool on_another_thread = false;
+  const auto caller = std::this_thread::get_id();
+  const auto failed = context_on_thread([&]() -> std::expected<AppContext, std::string> {
+    on_another_thread = std::this_thread::get_id() != caller;
+    return std::unexpected(std::string("the version does not parse"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(on_another_thread);
+  EXPECT_EQ(failed.error().code, 101);
+  EXPECT_EQ(failed.error().line, "the generated application context panicked during its creation");
+  const auto built = context_on_thread([] { return build_app_context({}); });
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->manifest.identity.product_name, "VARNEK EDR");
 }
 
 TEST(AppContext, Identity) {

@@ -1,6 +1,7 @@
 // The real executable as a user starts it: no arguments, a home folder of its own, and either
 // an X display of its own or none at all.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "context.hpp"
 #include "e2e_support.hpp"
@@ -9,6 +10,33 @@ namespace corvast_edr_gui::e2e {
 namespace {
 
 const std::filesystem::path kProgram = VARNEK_PROGRAM;
+
+// The child's window once it shows; none when the child ended first or showed none in time.
+std::optional<XWindowInfo> shown_window(const Child& child) {
+  std::optional<XWindowInfo> window;
+  wait_for(
+      [&] {
+        return (window = find_window(child.pid, "VARNEK EDR")).has_value() ||
+               ::waitpid(child.pid, nullptr, WNOHANG) == child.pid;
+      },
+      60s);
+  return window;
+}
+
+// The page loads and asks for the status, which writes the default configuration.
+void expect_the_page_to_ask_for_the_status(const TempHome& home, const Child& child) {
+  EXPECT_TRUE(
+      wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
+      << read_text(child.err);
+}
+
+// Closes the window as a user would: the program ends with exit code 0.
+void close_and_expect_exit_zero(const Child& child, const XWindowInfo& window) {
+  ASSERT_TRUE(request_close(window.id));
+  const auto code = wait_exit(child);
+  ASSERT_TRUE(code) << "it did not end after its window was closed";
+  EXPECT_EQ(*code, 0) << read_text(child.err);
+}
 
 TEST(Program, WithoutADisplayItExitsWithOneAndSaysWhy) {
   TempHome home;
@@ -54,16 +82,45 @@ TEST(Program, OpensItsWindowWithTitleAndIconAndExitsWithZeroWhenClosed) {
   for (std::size_t p = 0; p < 1024; ++p) same += window->net_wm_icon[2 + p] == argb(p);
   EXPECT_EQ(same, 1024u) << "the window's icon is not the program's shield";
 
-  // The page loads and asks for the status, which writes the default configuration.
-  EXPECT_TRUE(
-      wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
-      << read_text(child.err);
-
-  ASSERT_TRUE(request_close(window->id));
-  const auto code = wait_exit(child);
-  ASSERT_TRUE(code) << "it did not end after its window was closed";
-  EXPECT_EQ(*code, 0) << read_text(child.err);
+  expect_the_page_to_ask_for_the_status(home, child);
+  close_and_expect_exit_zero(child, *window);
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "clean_shutdown"));
+}
+
+// Where the child's descriptor `fd` points.
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? "closed" : target.string();
+}
+
+TEST(Program, StartedWithClosedStandardStreamsItKeepsThemOnDevNull) {
+  TempHome home;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok());
+  const auto child = spawn(kProgram, {}, home.path(), {0, 1, 2});
+  ASSERT_GT(child.pid, 0);
+  const auto window = shown_window(child);
+  ASSERT_TRUE(window) << "no window";
+  // By now the X connection, the web view's sockets and the log's folder are all open.
+  for (const int fd : {0, 1, 2}) EXPECT_EQ(descriptor_target(child.pid, fd), "/dev/null") << fd;
+  close_and_expect_exit_zero(child, *window);
+}
+
+TEST(Program, OpensItsWindowWhenTheCacheFolderCannotBeMade) {
+  TempHome home;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok());
+  // A regular file where the cache folder should be: nothing can be stored under it.
+  write_text(home.path() / "cache-file", "not a folder");
+  const auto child =
+      spawn(kProgram, {{"XDG_CACHE_HOME", (home.path() / "cache-file").string()}}, home.path());
+  ASSERT_GT(child.pid, 0);
+  const auto window = shown_window(child);
+  ASSERT_TRUE(window) << "no window; standard error: " << read_text(child.err);
+  expect_the_page_to_ask_for_the_status(home, child);
+  close_and_expect_exit_zero(child, *window);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ std::expected<void, std::string> run_session(
 
 Child spawn(const std::filesystem::path& program,
             const std::map<std::string, std::optional<std::string>>& env,
-            const std::filesystem::path& output_dir) {
+            const std::filesystem::path& output_dir, const std::vector<int>& closed) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -220,6 +220,7 @@ Child spawn(const std::filesystem::path& program,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
   const int rc = ::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, envp.data());

@@ -96,10 +96,11 @@ struct Child {
   std::filesystem::path err;
 };
 // Starts `program` with this process's environment, changed by `env` (a value of nullopt
-// removes the variable); no arguments.
+// removes the variable); no arguments. The standard descriptors listed in `closed` are closed
+// in the child instead.
 Child spawn(const std::filesystem::path& program,
             const std::map<std::string, std::optional<std::string>>& env,
-            const std::filesystem::path& output_dir);
+            const std::filesystem::path& output_dir, const std::vector<int>& closed = {});
 // Its exit code once it has exited, or none if it did not within `timeout` (it is then killed).
 std::optional<int> wait_exit(const Child& child, std::chrono::milliseconds timeout = 30s);
 

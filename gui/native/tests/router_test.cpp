@@ -201,6 +201,24 @@ TEST(Router, AnswersEachOfTheSixCommands) {
   EXPECT_EQ(json::parse(after.answer->text)["protected_paths"], json::parse(R"([" /b ",""])"));
 }
 
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(Router, RecentEventsSkipLinesNestedTooDeeplyEachInItsPlace) {
+  TempDir dir;
+  // A line that anyone can append: a hundred thousand levels would exhaust the stack.
+  write_log(dir.path(), "{\"n\":1}\n" + nested(512) + "\n" + nested(513) + "\n" + R"({"a":)" +
+                            nested(512) + "}\n" + nested(100'000) + "\n");
+  AppState state = state_for(dir.path());
+  const auto outcome = call(state, "get_recent_events", R"({"limit":4})");
+  ASSERT_TRUE(outcome.answer);
+  ASSERT_TRUE(outcome.answer->ok);
+  EXPECT_EQ(outcome.answer->text, "[" + nested(512) + "]");
+  EXPECT_EQ(call(state, "get_recent_events", R"({"limit":5})").answer,
+            (Answered{true, "[" + nested(512) + R"(,{"n":1}])"}));
+}
+
 TEST(Router, PassesACommandsOwnErrorOnUnchanged) {
   TempDir dir;
   const auto path = corvast_edr::config::config_path(dir.path());

@@ -33,8 +33,8 @@ class Control {
       std::string_view function_body,
       std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
-  // A top-level navigation, as if the user had followed a link ("varnek://localhost/x.html"
-  // or any other address); and a reload of the current page.
+  // A top-level navigation that the application starts itself ("varnek://localhost/x.html"
+  // or any other address: it passes the navigation policy); and a reload of the current page.
   void load(std::string uri) const;
   void reload() const;
 
@@ -46,6 +46,9 @@ class Control {
 
   // How many calls reached the application's handler (admitted own commands).
   [[nodiscard]] std::uint64_t handler_calls() const;
+
+  // How many navigations the web view was refused (to another origin, or into a new window).
+  [[nodiscard]] std::uint64_t refused_navigations() const;
 
  private:
   std::shared_ptr<detail::Core> core_;

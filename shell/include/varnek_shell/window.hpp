@@ -57,7 +57,9 @@ struct WebViewSettings {
   bool zoom_hotkeys = false;              // Ctrl with "+", "-", "0"
   bool browser_extensions = false;        // WebKitGTK has none to load
   std::optional<bool> devtools;           // none: the shell's default (off)
-  bool drag_drop = true;  // a file dropped onto the window does not replace the page
+  // The shell's own handling of files dropped onto the window. Either way a drop never replaces
+  // the page: no document of another origin is ever loaded into the window.
+  bool drag_drop = true;
   // Off by default: for a small page the GPU path costs more start-up time and memory than it
   // saves (measured with bench/shell_bench).
   HardwareAcceleration hardware_acceleration = HardwareAcceleration::never;

@@ -37,6 +37,7 @@ struct Core {
   std::string uri;
   std::deque<std::pair<std::string, std::string>> emits;  // application events on their way
   std::atomic<std::uint64_t> handler_calls{0};
+  std::atomic<std::uint64_t> refused_navigations{0};
 
   // UI thread only: the live window and web view while `run` runs.
   gtk::Ui* ui = nullptr;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <random>
@@ -31,6 +32,8 @@ struct Ui {
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
   GObjectPtr<WebKitUserContentFilterStore> filter_store;
+  std::string private_filter_dir;  // made when the cache folder cannot hold the compiled rule
+  std::string own_load;            // the address of the load the shell itself asked for last
   GObjectPtr<GCancellable> cancellable;
   GtkWidget* window = nullptr;    // owned by GTK as a toplevel
   WebKitWebView* view = nullptr;  // owned by the window
@@ -216,25 +219,30 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 // ----- navigation and loading ----------------------------------------------------------------
 
+// The window shows the page's own origin and nothing else: a script of the page, a link
+// dropped onto the window or a redirect cannot load another document into it. Only the loads
+// that the shell itself asks for (the start page, Control's loads) may go elsewhere.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  const Core& core = **static_cast<std::shared_ptr<Core>*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // One window: pages open no others.
+  Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+  const auto refuse = [&] {
     webkit_policy_decision_ignore(decision);
+    core.refused_navigations.fetch_add(1);
     return TRUE;
+  };
+  // One window: pages open no others.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return refuse();
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri ? uri : "";
+  if (dispatch::is_local_address(target)) return FALSE;
+  if (Ui* ui = core.ui; ui && !ui->own_load.empty() && ui->own_load == target) {
+    ui->own_load.clear();
+    return FALSE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && core.settings.webview.drag_drop) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    // A file dropped onto the window stays with the shell instead of replacing the page.
-    if (uri && g_str_has_prefix(uri, "file:")) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
+  return refuse();
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -271,8 +279,11 @@ void issue_load(Core& core, const std::string& uri, bool reload) {
     core.changed.notify_all();
   }
   if (reload) {
+    const char* current = webkit_web_view_get_uri(ui->view);
+    ui->own_load = current ? current : "";
     webkit_web_view_reload(ui->view);
   } else {
+    ui->own_load = uri;
     webkit_web_view_load_uri(ui->view, uri.c_str());
   }
 }
@@ -292,13 +303,23 @@ void use_frame_rules(Core& core, WebKitUserContentFilter* filter, const GErrorPt
   if (filter) {
     webkit_user_content_manager_add_filter(ui->content.get(), filter);
     webkit_user_content_filter_unref(filter);
-    issue_load(core, start_uri(core), false);
-    return;
+  } else {
+    // The page opens all the same: the bridge's token and document checks still refuse every
+    // frame, and the navigation policy every top-level document, of another origin.
+    g_printerr("the web view's frame rule is not in force: %s\n", error.message());
   }
-  // Without the frame rule no page is shown: a page that could host foreign frames is not
-  // one this shell puts next to its bridge.
-  ui->failure = std::string("cannot compile the web view's frame rules: ") + error.message();
-  gtk_window_close(GTK_WINDOW(ui->window));
+  issue_load(core, start_uri(core), false);
+}
+
+void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data);
+
+// Compiles the rule into `store`; on_frame_rules_saved takes the answer.
+void save_frame_rules(const std::shared_ptr<Core>& self, WebKitUserContentFilterStore* store) {
+  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
+  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules,
+                                        self->ui->cancellable.get(), on_frame_rules_saved,
+                                        new std::shared_ptr<Core>(self));
+  g_bytes_unref(rules);
 }
 
 void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
@@ -307,6 +328,20 @@ void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data) 
   auto* filter = webkit_user_content_filter_store_save_finish(
       WEBKIT_USER_CONTENT_FILTER_STORE(source), result, error.out());
   if (g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  Ui* ui = (*self)->ui;
+  if (!filter && ui && !ui->window_gone && ui->private_filter_dir.empty()) {
+    // The cache folder cannot be written (no home folder, a read-only one, a file in its
+    // place): compile into a private temporary folder, removed when the run ends.
+    GErrorPtr made_error;
+    GCharPtr dir(g_dir_make_tmp("varnek-frames-XXXXXX", made_error.out()));
+    if (dir.get()) {
+      ui->private_filter_dir = dir.get();
+      ui->filter_store = GObjectPtr<WebKitUserContentFilterStore>::adopt(
+          webkit_user_content_filter_store_new(dir.get()));
+      save_frame_rules(*self, ui->filter_store.get());
+      return;
+    }
+  }
   use_frame_rules(**self, filter, error);
 }
 
@@ -323,11 +358,7 @@ void on_frame_rules_loaded(GObject* source, GAsyncResult* result, gpointer data)
   }
   Ui* ui = (*self)->ui;
   if (!ui || ui->window_gone) return;
-  GBytes* rules = g_bytes_new_static(frame_rules.data(), frame_rules.size());
-  webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules,
-                                        ui->cancellable.get(), on_frame_rules_saved,
-                                        self.release());
-  g_bytes_unref(rules);
+  save_frame_rules(*self, store);
 }
 
 // ----- the window --------------------------------------------------------------------------
@@ -466,8 +497,9 @@ AppHandle Shell::app() const {
   return AppHandle{[weak](std::string event, std::string payload) {
     auto core = weak.lock();
     if (!core) return;
-    // A payload that is not JSON would be spliced into the page as code: it never leaves here.
-    if (!nlohmann::json::accept(payload)) return;
+    // A payload that is not JSON would be spliced into the page as code, and one nested too
+    // deeply would fail the page's parse of every event around it: neither leaves here.
+    if (!bridge::is_json_value(payload)) return;
     {
       std::lock_guard lock(core->mutex);
       // After the window has closed no loop drains the queue: nothing may pile up there.
@@ -599,6 +631,10 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
   g_signal_handlers_disconnect_by_func(ui.content.get(),
                                        reinterpret_cast<gpointer>(on_script_message), message_data);
   self->ui = nullptr;
+  if (!ui.private_filter_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ui.private_filter_dir, ignored);
+  }
   // Let the web view's teardown messages reach the helper processes before the context goes.
   for (int turn = 0; turn < 200 && g_main_context_pending(nullptr); ++turn)
     g_main_context_iteration(nullptr, FALSE);
@@ -708,5 +744,7 @@ void Control::close() const {
 }
 
 std::uint64_t Control::handler_calls() const { return core_->handler_calls.load(); }
+
+std::uint64_t Control::refused_navigations() const { return core_->refused_navigations.load(); }
 
 }  // namespace varnek_shell
