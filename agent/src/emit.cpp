@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -58,6 +60,25 @@ bool ends_torn(int fd, struct stat& st) {
   return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
+// Other writers hold the lock for one append. Anyone who may read the log may lock it too, and
+// such a lock is not waited out: after a short wait the record is appended without the
+// torn-line check, and for a second after that the lock is tried once, without waiting.
+bool lock_briefly(int fd) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point contended_until{};
+  const bool wait = Clock::now() >= contended_until;
+  const auto give_up = Clock::now() + std::chrono::milliseconds(20);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (!wait || Clock::now() >= give_up) break;
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (wait) contended_until = Clock::now() + std::chrono::seconds(1);
+  return false;
+}
+
 // Set from the first failed append until one succeeds, so that a full disk is said once.
 std::atomic<bool> append_failing{false};
 
@@ -90,9 +111,8 @@ void emit(const std::filesystem::path& dir, telemetry::EventData event) {
   }
   // Writers exclude each other for the check and the write: a line that another writer is
   // writing at this moment must not pass for a torn one. The close lets go.
-  (void)::flock(fd.get(), LOCK_EX);
   struct stat st {};
-  const bool torn = ends_torn(fd.get(), st);
+  const bool torn = lock_briefly(fd.get()) && ends_torn(fd.get(), st);
   if (torn) line.insert(line.begin(), '\n');
   if (auto written = file_io::write_all(fd.get(), line); !written) {
     append_failed(path, written.error());

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,29 @@ TEST(Emit, ALogThatIsAPipeNobodyEmptiesNeverHoldsTheCallerUp) {
       false, std::chrono::seconds(10));
   ::close(holder);
   EXPECT_EQ(done, std::optional<std::string>("done")) << "emit blocked on the pipe";
+}
+
+TEST(Emit, AnotherUsersLockOnTheLogNeverHoldsTheCallerUp) {
+  TempDir tmp;
+  const auto log = tmp / "events.jsonl";
+  emit(tmp.path(), event_for("/first"));
+  // Anyone who may read the log may lock it; a reader that never lets go must not stop
+  // the recording.
+  const int reader = ::open(log.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  const auto done = corvast_edr::testing::in_child(
+      [&] {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        emit(tmp.path(), event_for("/second"));
+        return std::string("done");
+      },
+      false, std::chrono::seconds(10));
+  ::close(reader);
+  ASSERT_EQ(done, std::optional<std::string>("done")) << "emit waited for the reader's lock";
+  EXPECT_EQ(read_bytes(log),
+            event_for("/first").to_json_line() + "\n" + event_for("/second").to_json_line() + "\n");
 }
 
 // Each writer's lines carry a long path of its own, so that a torn or interleaved write
