@@ -13,8 +13,10 @@ endif()
 if(NOT VARNEK_FUZZ)
   set(_monitor_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor)
 
-  # The channel and the loop's passes, without inotify.
-  add_executable(monitor_unit_tests ${_monitor_tests}/channel_test.cpp ${_monitor_tests}/passes_test.cpp)
+  # The channel and the loop's passes, without inotify, and the watch table fed with made-up
+  # records.
+  add_executable(monitor_unit_tests ${_monitor_tests}/channel_test.cpp ${_monitor_tests}/passes_test.cpp
+    ${_monitor_tests}/watch_table_test.cpp)
   target_include_directories(monitor_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(monitor_unit_tests PRIVATE corvast_edr GTest::gtest_main)
   varnek_warnings(monitor_unit_tests)
@@ -43,6 +45,7 @@ if(NOT VARNEK_FUZZ)
                      src/monitor/watcher_inotify.cpp tests/monitor/channel_test.cpp
                      tests/monitor/loop_fixture.hpp tests/monitor/loop_test.cpp
                      tests/monitor/loop_watches_test.cpp tests/monitor/passes_test.cpp
+                     tests/monitor/watch_table_test.cpp
                      tests/monitor/test_support.hpp tests/monitor/watcher_test.cpp
                      ../bench/monitor_load.cpp ../bench/monitor_watch.cpp
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
