@@ -91,7 +91,7 @@ void WatchTable::on_event(const RawEvent& event, const Deliver& deliver) {
   if ((event.mask & IN_MOVED_TO) != 0) flush_moves();
 }
 
-bool WatchTable::on_self(const RawEvent& event, const std::vector<Member>& members) {
+void WatchTable::on_self(const RawEvent& event, const std::vector<Member>& members) {
   if ((event.mask & IN_IGNORED) != 0) {
     members_.erase(event.wd);
     for (const auto& member : members) {
@@ -106,11 +106,11 @@ bool WatchTable::on_self(const RawEvent& event, const std::vector<Member>& membe
         }
       }
     }
-    return true;
+    return;
   }
   // A renamed folder keeps its watch and its configured text; one that is deleted or unmounted
   // ends it without a word. A sub-folder's move is handled through its parent's records.
-  if ((event.mask & IN_MOVE_SELF) != 0) return true;
+  if ((event.mask & IN_MOVE_SELF) != 0) return;
   for (const auto& member : members) {
     if (member.rel.empty()) {
       end_watch(member.watch_id);
@@ -118,7 +118,6 @@ bool WatchTable::on_self(const RawEvent& event, const std::vector<Member>& membe
       drop_subtree(member.watch_id, member.rel);
     }
   }
-  return true;
 }
 
 void WatchTable::on_change(const RawEvent& event, const std::vector<Member>& members,

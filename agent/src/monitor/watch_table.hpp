@@ -77,7 +77,7 @@ class WatchTable {
   void on_change(const RawEvent& event, const std::vector<Member>& members, const Deliver& deliver);
   void on_folder_change(const RawEvent& event, const Member& member, Watch& watch,
                         const Notification& base, const Deliver& deliver);
-  bool on_self(const RawEvent& event, const std::vector<Member>& members);
+  void on_self(const RawEvent& event, const std::vector<Member>& members);
   void on_overflow(const Deliver& deliver);
   // False when the record is one that a scan has already reported or that only touched the
   // last-access time.
