@@ -2,7 +2,9 @@
 // threads, and a change-to-line latency probe that follows the outputs of two watchers.
 //
 //   monitor_load tree DIR FOLDERS            make FOLDERS folders below DIR (100 per level)
-//   monitor_load burst DIR FILES THREADS     create and write FILES files over DIR's folders
+//   monitor_load burst DIR FILES THREADS [PREFIX]
+//       create and write FILES files (PREFIX0, PREFIX1, ...; PREFIX is f by default) over DIR's
+//       folders
 //   monitor_load latency FILE COUNT MS NAME=OUTPUT:MATCH...
 //       append to FILE COUNT times, every MS milliseconds; for each NAME, follow OUTPUT and take
 //       its lines holding both FILE's path and MATCH, in order, as the sightings of the changes
@@ -41,7 +43,7 @@ int make_tree(const fs::path& root, long folders) {
   return 0;
 }
 
-int burst(const fs::path& root, long files, int threads) {
+int burst(const fs::path& root, long files, int threads, const std::string& prefix) {
   std::vector<fs::path> folders;
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.is_directory()) folders.push_back(entry.path());
@@ -54,7 +56,7 @@ int burst(const fs::path& root, long files, int threads) {
     writers.emplace_back([&, t] {
       for (long i = t; i < files; i += threads) {
         std::string path =
-            (folders[static_cast<std::size_t>(i) % folders.size()] / ("f" + std::to_string(i)))
+            (folders[static_cast<std::size_t>(i) % folders.size()] / (prefix + std::to_string(i)))
                 .native();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) continue;
@@ -184,8 +186,8 @@ int latency(const std::string& file, long count, long interval_ms,
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "tree") return make_tree(args[1], std::stol(args[2]));
-  if (args.size() == 4 && args[0] == "burst")
-    return burst(args[1], std::stol(args[2]), std::stoi(args[3]));
+  if ((args.size() == 4 || args.size() == 5) && args[0] == "burst")
+    return burst(args[1], std::stol(args[2]), std::stoi(args[3]), args.size() == 5 ? args[4] : "f");
   if (args.size() >= 5 && args[0] == "latency") {
     std::vector<Follower> followers;
     for (std::size_t i = 4; i < args.size(); ++i) {
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     return latency(args[1], std::stol(args[2]), std::stol(args[3]), std::move(followers));
   }
   std::fputs(
-      "usage: monitor_load tree DIR FOLDERS | burst DIR FILES THREADS | "
+      "usage: monitor_load tree DIR FOLDERS | burst DIR FILES THREADS [PREFIX] | "
       "latency FILE COUNT MS NAME=OUTPUT:MATCH...\n",
       stderr);
   return 2;

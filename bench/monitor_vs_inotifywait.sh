@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
 # Runs our watcher (monitor_watch: the real monitor loop and the real event-log writer) and
-# inotifywait -m -r on the same work in one run, and prints the figures side by side:
-#   set-up   a tree of TREE folders: time until the watches are in place, and peak memory;
-#   burst    FILES files created and written once by THREADS writers over FOLDERS folders:
-#            files missing from each output, and queue overflows seen;
-#   latency  one file appended to every INTERVAL ms, CHANGES times: change-to-line p50, p99.
+# inotifywait -m -r on the same work, ROUNDS interleaved rounds (the order of the two swaps
+# each round), and prints per figure the median with its spread (min-max) and the load average:
+#   setup     a tree of TREE folders: time until the watches are in place, and peak memory;
+#   million   BIG files made by THREADS writers over FOLDERS folders, both watchers at once:
+#             share of the files recorded, queue overflows, peak memory;
+#   rate      FILES files by THREADS writers, one watcher at a time: lines per second into its
+#             output (lines over the time from the first file to the last write), CPU time;
+#   overflow  the watcher stopped (SIGSTOP) while STOPPED files are made, then continued; after
+#             its recovery AFTER more files: "changed" records per root (two roots), overflows,
+#             files made after the recovery that were recorded;
+#   latency   one file appended to every INTERVAL ms, CHANGES times: change-to-line p50, p99.
 # Usage: bench/monitor_vs_inotifywait.sh [BUILD_DIR]    (default: build/default)
+# The work goes to TMPDIR, else /dev/shm (tmpfs), else /tmp.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
 watch_bin=$build/bench/monitor_watch
 load_bin=$build/bench/monitor_load
+ROUNDS=${ROUNDS:-5}
 TREE=${TREE:-10000}
+BIG=${BIG:-1000000}
 FILES=${FILES:-100000}
 THREADS=${THREADS:-4}
 FOLDERS=${FOLDERS:-100}
-CHANGES=${CHANGES:-2000}
+STOPPED=${STOPPED:-20000}
+AFTER=${AFTER:-1000}
+CHANGES=${CHANGES:-1000}
 INTERVAL=${INTERVAL:-10}
-SETUP_RUNS=${SETUP_RUNS:-3}
-PHASES=${PHASES:-"setup burst latency"}
+PHASES=${PHASES:-"setup million rate overflow latency"}
 # The same kinds of change for both watchers.
 peer_events=create,modify,attrib,moved_from,moved_to,delete,delete_self,move_self
 
@@ -28,16 +38,23 @@ for tool in "$watch_bin" "$load_bin"; do
 done
 command -v inotifywait >/dev/null || { echo "inotifywait missing (inotify-tools)" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/monitor-bench-XXXXXX")
+tmp_root=${TMPDIR:-}
+if [ -z "$tmp_root" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp_root=/dev/shm; else tmp_root=/tmp; fi
+fi
+work=$(mktemp -d "$tmp_root/monitor-bench-XXXXXX")
+stats=$work/stats
+mkdir -p "$stats"
 started=()
 cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 now_ns() { date +%s%N; }
+tick=$(getconf CLK_TCK)
 
 # start NAME READY_TEXT CMD...: starts CMD with its standard error on a pipe, waits until a line
 # holding READY_TEXT comes, and sets START_PID and START_MS (milliseconds from start to ready).
@@ -62,17 +79,23 @@ start() {
   exec {fd}<&-
   START_MS=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
 }
+start_ours() { start "$1" "watching protected path" "$watch_bin" --data-dir "$work/$1" "${@:2}"; }
+start_peer() {
+  start "$1" "Watches established." inotifywait -m -r -e "$peer_events" --format '%w%f %e' \
+    -o "$work/$1.out" "${@:2}"
+}
 
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+cpu_ms() { awk -v t="$tick" '{ printf "%.0f", ($14 + $15) * 1000 / t }' "/proc/$1/stat"; }
 
 finish() {
   kill -TERM "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 
-# Waits until every named file has stopped growing for a second, at most 120 s.
+# Waits until every named file has stopped growing for a second, at most 300 s.
 settle() {
-  local last="" now="" quiet=0 deadline=$((SECONDS + 120))
+  local last="" now="" quiet=0 deadline=$((SECONDS + 300))
   while ((SECONDS < deadline)); do
     sleep 0.25
     now=$(stat -c %s "$@" 2>/dev/null | tr '\n' ' ')
@@ -85,81 +108,197 @@ settle() {
   done
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# wait_lines FILE PATTERN COUNT: until FILE holds COUNT lines matching PATTERN, at most 120 s.
+wait_lines() {
+  local deadline=$((SECONDS + 120))
+  while ((SECONDS < deadline)); do
+    local n
+    n=$(grep -c -- "$2" "$1" 2>/dev/null || true)
+    ((${n:-0} >= $3)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
+# Distinct files PREFIX<n> named in an output: ours (JSON lines) or the peer's (path first).
+seen_ours() { grep -oE "\"path\":\"[^\"]*/$1[0-9]+\"" "$2" | sort -u | wc -l; }
+seen_peer() { grep -oE "^[^ ]*/$1[0-9]+ " "$2" | sort -u | wc -l; }
+pct() { awk -v f="$1" -v n="$2" 'BEGIN { printf "%.2f", f * 100 / n }'; }
+
+# keep METRIC TOOL VALUE: one round's figure.
+keep() { echo "$3" >>"$stats/$1.$2"; }
+# summary METRIC: median [min-max] of ours, of the peer, and the ratio of the medians.
+stat_of() {
+  [ -s "$stats/$1.$2" ] || { echo "n/a"; return; }
+  sort -g "$stats/$1.$2" | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%g [%g-%g]", m, v[1], v[NR] }'
+}
+median_of() { sort -g "$stats/$1.$2" | awk '{ v[NR] = $1 } END {
+  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+row() {
+  local metric=$1 label=$2 ratio="n/a"
+  if [ -s "$stats/$metric.ours" ] && [ -s "$stats/$metric.peer" ]; then
+    ratio=$(awk -v a="$(median_of "$metric" ours)" -v b="$(median_of "$metric" peer)" \
+      'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  fi
+  printf '  %-28s %-26s %-26s %s\n' "$label" "$(stat_of "$metric" ours)" "$(stat_of "$metric" peer)" "$ratio"
+}
+header() { printf '  %-28s %-26s %-26s %s\n' "" "ours" "inotifywait" "ours/peer"; }
 phase() { [[ " $PHASES " == *" $1 "* ]]; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-if phase setup; then
-echo "== set-up: a tree of $TREE folders ($SETUP_RUNS runs each, median)"
-"$load_bin" tree "$work/tree" "$TREE"
-ours_ms=() peer_ms=() ours_kib=() peer_kib=()
-for ((run = 0; run < SETUP_RUNS; ++run)); do
-  start peer_setup "Watches established." inotifywait -m -r -e "$peer_events" -o "$work/peer_setup.out" "$work/tree"
-  peer_ms+=("$START_MS")
-  peer_kib+=("$(peak_kib "$START_PID")")
-  finish "$START_PID"
-  start ours_setup "watching protected path" "$watch_bin" --data-dir "$work/ours_setup" "$work/tree"
-  ours_ms+=("$START_MS")
-  ours_kib+=("$(peak_kib "$START_PID")")
-  finish "$START_PID"
+make_folders() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  for ((i = 0; i < FOLDERS; ++i)); do mkdir "$1/d$i"; done
+}
+
+round_setup() {
+  local order=("$@") tool
+  for tool in "${order[@]}"; do
+    if [ "$tool" = ours ]; then
+      start_ours ours_setup "$work/tree"
+    else
+      start_peer peer_setup "$work/tree"
+    fi
+    keep setup_ms "$tool" "$START_MS"
+    keep setup_kib "$tool" "$(peak_kib "$START_PID")"
+    finish "$START_PID"
+    rm -rf "$work/ours_setup" "$work/peer_setup.out"
+  done
+}
+
+round_million() {
+  make_folders "$work/big"
+  start_peer peer_big "$work/big"
+  local peer_pid=$START_PID
+  start_ours ours_big "$work/big"
+  local ours_pid=$START_PID
+  "$load_bin" burst "$work/big" "$BIG" "$THREADS" >/dev/null
+  settle "$work/ours_big/events.jsonl" "$work/peer_big.out"
+  keep big_kib ours "$(peak_kib "$ours_pid")"
+  keep big_kib peer "$(peak_kib "$peer_pid")"
+  finish "$ours_pid"
+  finish "$peer_pid"
+  keep big_pct ours "$(pct "$(seen_ours f "$work/ours_big/events.jsonl")" "$BIG")"
+  keep big_pct peer "$(pct "$(seen_peer f "$work/peer_big.out")" "$BIG")"
+  keep big_over ours "$(grep -c 'file_access:changed:DETECTED' "$work/ours_big/events.jsonl" || true)"
+  keep big_over peer "$(grep -c 'Q_OVERFLOW' "$work/peer_big.out" || true)"
+  rm -rf "$work/big" "$work/ours_big" "$work/peer_big.out"
+}
+
+round_rate() {
+  local tool out pid t0 last lines
+  for tool in "$@"; do
+    make_folders "$work/rate"
+    if [ "$tool" = ours ]; then
+      start_ours ours_rate "$work/rate"
+      out=$work/ours_rate/events.jsonl
+    else
+      start_peer peer_rate "$work/rate"
+      out=$work/peer_rate.out
+    fi
+    pid=$START_PID
+    t0=$(date +%s.%N)
+    "$load_bin" burst "$work/rate" "$FILES" "$THREADS" >/dev/null
+    settle "$out"
+    keep rate_cpu "$tool" "$(cpu_ms "$pid")"
+    finish "$pid"
+    last=$(stat -c %.9Y "$out")
+    lines=$(wc -l <"$out")
+    keep rate_lines "$tool" "$lines"
+    keep rate_lps "$tool" "$(awk -v n="$lines" -v a="$t0" -v b="$last" 'BEGIN { printf "%.0f", n / (b - a) }')"
+    rm -rf "$work/rate" "$work/ours_rate" "$work/peer_rate.out"
+  done
+}
+
+round_overflow() {
+  make_folders "$work/over"
+  mkdir -p "$work/over2"
+  start_peer peer_over "$work/over" "$work/over2"
+  local peer_pid=$START_PID
+  start_ours ours_over "$work/over" "$work/over2"
+  local ours_pid=$START_PID
+  kill -STOP "$ours_pid" "$peer_pid"
+  "$load_bin" burst "$work/over" "$STOPPED" "$THREADS" s >/dev/null
+  kill -CONT "$ours_pid" "$peer_pid"
+  # Recovered once the records of the overflow are written.
+  wait_lines "$work/ours_over/events.jsonl" 'file_access:changed:DETECTED' 2 || true
+  settle "$work/ours_over/events.jsonl" "$work/peer_over.out"
+  "$load_bin" burst "$work/over" "$AFTER" 1 p >/dev/null
+  settle "$work/ours_over/events.jsonl" "$work/peer_over.out"
+  finish "$ours_pid"
+  finish "$peer_pid"
+  keep over_changed ours "$(grep -c 'file_access:changed:DETECTED' "$work/ours_over/events.jsonl" || true)"
+  keep over_changed peer "$(grep -c 'Q_OVERFLOW' "$work/peer_over.out" || true)"
+  keep over_after ours "$(seen_ours p "$work/ours_over/events.jsonl")"
+  keep over_after peer "$(seen_peer p "$work/peer_over.out")"
+  rm -rf "$work/over" "$work/over2" "$work/ours_over" "$work/peer_over.out"
+}
+
+round_latency() {
+  rm -rf "$work/lat" "$work/ours_lat"
+  mkdir -p "$work/lat" "$work/ours_lat"
+  : >"$work/lat/target"
+  : >"$work/peer_lat.out"
+  : >"$work/ours_lat/events.jsonl"
+  start_peer peer_lat "$work/lat"
+  local peer_pid=$START_PID
+  start_ours ours_lat "$work/lat"
+  local ours_pid=$START_PID
+  local result
+  result=$("$load_bin" latency "$work/lat/target" "$CHANGES" "$INTERVAL" \
+    "ours=$work/ours_lat/events.jsonl:modified" "inotifywait=$work/peer_lat.out:MODIFY")
+  finish "$ours_pid"
+  finish "$peer_pid"
+  keep lat_p50 ours "$(echo "$result" | awk '/latency ours/ { print $4 }')"
+  keep lat_p99 ours "$(echo "$result" | awk '/latency ours/ { print $7 }')"
+  keep lat_p50 peer "$(echo "$result" | awk '/latency inotifywait/ { print $4 }')"
+  keep lat_p99 peer "$(echo "$result" | awk '/latency inotifywait/ { print $7 }')"
+  keep lat_missed ours "$(echo "$result" | awk '/latency ours/ { print $15 }')"
+  keep lat_missed peer "$(echo "$result" | awk '/latency inotifywait/ { print $15 }')"
+}
+
+echo "monitor vs inotifywait: $ROUNDS rounds in $work, $(nproc) cores, load average $(load)"
+phase setup && "$load_bin" tree "$work/tree" "$TREE"
+for ((round = 1; round <= ROUNDS; ++round)); do
+  if ((round % 2)); then order=(peer ours); else order=(ours peer); fi
+  echo "round $round (${order[*]}), load average $(load)"
+  if phase setup; then round_setup "${order[@]}"; fi
+  if phase million; then round_million; fi
+  if phase rate; then round_rate "${order[@]}"; fi
+  if phase overflow; then round_overflow; fi
+  if phase latency; then round_latency; fi
 done
-o_ms=$(printf '%s\n' "${ours_ms[@]}" | median)
-p_ms=$(printf '%s\n' "${peer_ms[@]}" | median)
-o_kib=$(printf '%s\n' "${ours_kib[@]}" | median)
-p_kib=$(printf '%s\n' "${peer_kib[@]}" | median)
-printf '  %-12s %10s %14s\n' "" "ready (ms)" "peak RSS (KiB)"
-printf '  %-12s %10s %14s\n' ours "$o_ms" "$o_kib" inotifywait "$p_ms" "$p_kib"
-printf '  %-12s %10s %14s\n' "ours/peer" "$(ratio "$o_ms" "$p_ms")" "$(ratio "$o_kib" "$p_kib")"
-echo "  runs (ms): ours ${ours_ms[*]}; inotifywait ${peer_ms[*]}"
+
+echo "== medians [min-max] over $ROUNDS rounds; load average at the end $(load)"
+header
+if phase setup; then
+  echo " set-up, $TREE folders"
+  row setup_ms "ready (ms)"
+  row setup_kib "peak RSS (KiB)"
 fi
-
-if phase burst; then
-
-echo "== burst: $FILES files, $THREADS writer threads, $FOLDERS folders"
-mkdir -p "$work/burst"
-for ((i = 0; i < FOLDERS; ++i)); do mkdir "$work/burst/d$i"; done
-start peer_burst "Watches established." inotifywait -m -r -e "$peer_events" --format '%w%f %e' -o "$work/peer_burst.out" "$work/burst"
-peer_pid=$START_PID
-start ours_burst "watching protected path" "$watch_bin" --data-dir "$work/ours_burst" "$work/burst"
-ours_pid=$START_PID
-"$load_bin" burst "$work/burst" "$FILES" "$THREADS" | sed 's/^/  /'
-settle "$work/ours_burst/events.jsonl" "$work/peer_burst.out"
-finish "$ours_pid"
-finish "$peer_pid"
-ours_found=$(grep -oE '"path":"[^"]*/f[0-9]+"' "$work/ours_burst/events.jsonl" | sort -u | wc -l)
-peer_found=$(grep -oE '^[^ ]*/f[0-9]+ ' "$work/peer_burst.out" | sort -u | wc -l)
-ours_over=$(grep -c 'file_access:changed:DETECTED' "$work/ours_burst/events.jsonl" || true)
-peer_over=$(grep -c 'Q_OVERFLOW' "$work/peer_burst.out" || true)
-ours_lines=$(wc -l <"$work/ours_burst/events.jsonl")
-peer_lines=$(wc -l <"$work/peer_burst.out")
-loss() { awk -v f="$1" -v n="$FILES" 'BEGIN { printf "%.2f%%", (n - f) * 100 / n }'; }
-printf '  %-12s %10s %10s %10s %10s\n' "" "files seen" "lost" "overflows" "lines"
-printf '  %-12s %10s %10s %10s %10s\n' ours "$ours_found" "$(loss "$ours_found")" "$ours_over" "$ours_lines"
-printf '  %-12s %10s %10s %10s %10s\n' inotifywait "$peer_found" "$(loss "$peer_found")" "$peer_over" "$peer_lines"
-rm -rf "$work/burst" "$work/ours_burst" "$work/peer_burst.out"
+if phase million; then
+  echo " $BIG files, $THREADS writers, both at once"
+  row big_pct "files recorded (%)"
+  row big_over "overflow records"
+  row big_kib "peak RSS (KiB)"
 fi
-
+if phase rate; then
+  echo " $FILES files, $THREADS writers, one at a time"
+  row rate_lps "lines per second"
+  row rate_lines "lines"
+  row rate_cpu "CPU time (ms)"
+fi
+if phase overflow; then
+  echo " stopped while $STOPPED files are made, two roots, then $AFTER files"
+  row over_changed "overflow records"
+  row over_after "later files recorded"
+fi
 if phase latency; then
-
-echo "== latency: one file appended to every $INTERVAL ms, $CHANGES times"
-mkdir -p "$work/lat"
-: >"$work/lat/target"
-: >"$work/peer_lat.out"
-mkdir -p "$work/ours_lat"
-: >"$work/ours_lat/events.jsonl"
-start peer_lat "Watches established." inotifywait -m -r -e "$peer_events" --format '%w%f %e' -o "$work/peer_lat.out" "$work/lat"
-peer_pid=$START_PID
-start ours_lat "watching protected path" "$watch_bin" --data-dir "$work/ours_lat" "$work/lat"
-ours_pid=$START_PID
-result=$("$load_bin" latency "$work/lat/target" "$CHANGES" "$INTERVAL" \
-  "ours=$work/ours_lat/events.jsonl:modified" "inotifywait=$work/peer_lat.out:MODIFY")
-finish "$ours_pid"
-finish "$peer_pid"
-echo "$result" | sed 's/^/  /'
-o50=$(echo "$result" | awk '/latency ours/ { print $4 }')
-o99=$(echo "$result" | awk '/latency ours/ { print $7 }')
-p50=$(echo "$result" | awk '/latency inotifywait/ { print $4 }')
-p99=$(echo "$result" | awk '/latency inotifywait/ { print $7 }')
-echo "  ours/peer: p50 $(ratio "$o50" "$p50"), p99 $(ratio "$o99" "$p99")"
+  echo " latency, one change every $INTERVAL ms, $CHANGES changes"
+  row lat_p50 "p50 (ms)"
+  row lat_p99 "p99 (ms)"
+  row lat_missed "changes without a line"
 fi

@@ -80,11 +80,18 @@ TEST(Platform, ProcessTableHoldsThisProcessAndIsSorted) {
 }
 
 TEST(Platform, ClockIsNanosecondsSinceTheEpoch) {
-  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  // Against the same clock read directly: std::time() may still show the previous second.
+  auto read = [] {
+    timespec at{};
+    ::clock_gettime(CLOCK_REALTIME, &at);
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  const std::int64_t before = read();
   const std::int64_t now = realtime_nanos();
-  const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
-  EXPECT_GE(now / 1'000'000'000, before);
-  EXPECT_LE(now / 1'000'000'000, after);
+  const std::int64_t after = read();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+  EXPECT_GT(now, std::int64_t{1'700'000'000} * 1'000'000'000) << "after November 2023";
 }
 
 }  // namespace

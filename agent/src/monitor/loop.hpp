@@ -3,6 +3,7 @@
 // uses the defaults.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,10 +19,13 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
                               std::shared_ptr<std::atomic<bool>> stop_flag,
                               OnFileEvent on_file_event, WatcherSettings settings);
 
+// Turns raw events from the channel into notifications and errors (the watcher's translate).
+using Translate = std::function<void(const RawEvents&, const Deliver&)>;
+
 // The passes: until the flag is seen set or every sender is gone, one channel item per pass,
-// one record per path of a notification.
+// one record per path of a notification. Once the flag is set, nothing more is handed on.
 void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
-                const OnFileEvent& callback);
+                const OnFileEvent& callback, const Translate& translate = {});
 
 // The record label for a notification's kind.
 std::string_view label_for(const Notification& notification);

@@ -3,14 +3,20 @@ target_sources(corvast_edr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/monitor.cpp
 )
 if(LINUX)
-  target_sources(corvast_edr PRIVATE ${CMAKE_CURRENT_LIST_DIR}/watcher_inotify.cpp)
+  target_sources(corvast_edr PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/watch_scan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/watch_table.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/watcher_inotify.cpp
+  )
 endif()
 
 if(NOT VARNEK_FUZZ)
   set(_monitor_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor)
 
-  # The channel and the loop's passes, without inotify.
-  add_executable(monitor_unit_tests ${_monitor_tests}/channel_test.cpp ${_monitor_tests}/passes_test.cpp)
+  # The channel and the loop's passes, without inotify, and the watch table fed with made-up
+  # records.
+  add_executable(monitor_unit_tests ${_monitor_tests}/channel_test.cpp ${_monitor_tests}/passes_test.cpp
+    ${_monitor_tests}/watch_table_test.cpp)
   target_include_directories(monitor_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(monitor_unit_tests PRIVATE corvast_edr GTest::gtest_main)
   varnek_warnings(monitor_unit_tests)
@@ -20,6 +26,7 @@ if(NOT VARNEK_FUZZ)
   add_executable(monitor_inotify_tests
     ${_monitor_tests}/watcher_test.cpp
     ${_monitor_tests}/loop_test.cpp
+    ${_monitor_tests}/loop_watches_test.cpp
   )
   target_include_directories(monitor_inotify_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(monitor_inotify_tests PRIVATE corvast_edr GTest::gtest_main)
@@ -32,9 +39,13 @@ if(NOT VARNEK_FUZZ)
     add_test(NAME monitor_format
              COMMAND ${VARNEK_CLANG_FORMAT} --dry-run --Werror
                      src/monitor/channel.hpp src/monitor/loop.hpp src/monitor/monitor.cpp
+                     src/monitor/watch_scan.cpp src/monitor/watch_table.cpp
+                     src/monitor/watch_table.hpp src/monitor/watch_text.hpp
                      src/monitor/watcher.hpp
                      src/monitor/watcher_inotify.cpp tests/monitor/channel_test.cpp
-                     tests/monitor/loop_test.cpp tests/monitor/passes_test.cpp
+                     tests/monitor/loop_fixture.hpp tests/monitor/loop_test.cpp
+                     tests/monitor/loop_watches_test.cpp tests/monitor/passes_test.cpp
+                     tests/monitor/watch_table_test.cpp
                      tests/monitor/test_support.hpp tests/monitor/watcher_test.cpp
                      ../bench/monitor_load.cpp ../bench/monitor_watch.cpp
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

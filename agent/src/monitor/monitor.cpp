@@ -31,6 +31,8 @@ std::string display(const std::string& entry) {
 }
 
 bool metadata_readable(const std::string& entry) {
+  // A NUL would end the text early and name another path.
+  if (entry.find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(entry.c_str(), &info) == 0;
 }
@@ -55,23 +57,34 @@ std::string_view label_for(const Notification& notification) {
 }
 
 void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
-                const OnFileEvent& callback) {
-  for (;;) {
-    if (flag && flag->load(std::memory_order_relaxed)) break;
+                const OnFileEvent& callback, const Translate& translate) {
+  auto stopped = [&flag] { return flag && flag->load(std::memory_order_relaxed); };
+  bool stopping = false;
+  // One notification or watcher error; the flag is looked at again before each, so that a stop
+  // that came during the wait, or during a batch, ends the handing on at once.
+  Deliver handle = [&](WatcherItem item) {
+    if (stopping || (stopping = stopped())) return;
+    if (auto* error = std::get_if<WatcherError>(&item)) {
+      note(diagnostics::Level::Warn, "watcher error", {{"error", error->text}});
+      return;
+    }
+    const auto* notification = std::get_if<Notification>(&item);
+    if (notification == nullptr || !callback) return;
+    std::string_view label = label_for(*notification);
+    for (const auto& path : notification->paths) {
+      callback(telemetry::EventData::file_access(utf8::lossy(path), label));
+    }
+  };
+  while (!stopping && !stopped()) {
     auto item = receiver.recv_for(kWait);
     if (!item) {
       if (item.error() == RecvError::Timeout) continue;
       break;  // every sender is gone
     }
-    if (auto* error = std::get_if<WatcherError>(&*item)) {
-      note(diagnostics::Level::Warn, "watcher error", {{"error", error->text}});
-      continue;
-    }
-    const auto& notification = std::get<Notification>(*item);
-    std::string_view label = label_for(notification);
-    if (!callback) continue;
-    for (const auto& path : notification.paths) {
-      callback(telemetry::EventData::file_access(utf8::lossy(path), label));
+    if (auto* raw = std::get_if<RawEvents>(&*item)) {
+      if (translate) translate(*raw, handle);
+    } else {
+      handle(std::move(*item));
     }
   }
 }
@@ -115,7 +128,9 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
         "no protected paths could be watched (check that they exist and are accessible)"));
   }
 
-  run_passes(receiver, flag, callback);
+  run_passes(receiver, flag, callback, [&watcher](const RawEvents& raw, const Deliver& deliver) {
+    watcher.translate(raw, deliver);
+  });
   watcher.stop();
   return {};
 }

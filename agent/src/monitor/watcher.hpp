@@ -1,6 +1,7 @@
 #pragma once
-// The file-system change watcher behind the monitor loop: one thread of its own, which calls
-// the handler with every notification. The inotify build is watcher_inotify.cpp.
+// The file-system change watcher behind the monitor loop. Its own thread only reads what the
+// system reports and hands it on, raw, through the handler; whoever takes it turns it into
+// notifications with translate(). The inotify build is watcher_inotify.cpp.
 
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,16 @@ struct WatcherError {
   std::string text;
 };
 
-using WatcherItem = std::variant<Notification, WatcherError>;
-// Called on the watcher's thread; it should hand the item on and return quickly.
+// What the watcher's thread read, in the system's own compact form, not yet looked at.
+struct RawEvents {
+  std::vector<char> bytes;
+};
+
+using WatcherItem = std::variant<Notification, WatcherError, RawEvents>;
+// Called on the watcher's thread with RawEvents; it should hand them on and return quickly.
 using WatcherHandler = std::function<void(WatcherItem)>;
+// Takes the notifications and watcher errors that translate() makes.
+using Deliver = std::function<void(WatcherItem)>;
 
 struct WatcherSettings {
   // Called on the watcher's thread each time changes are ready, before they are read. Only
@@ -52,10 +60,14 @@ class Watcher {
   // Stops the thread and waits for it.
   ~Watcher();
 
-  // A watch of its own for `path` (made absolute against the current folder), answered once
-  // the watcher's thread has set it up. A folder is watched with its whole sub-tree when
-  // `recursive`; a file is watched through its parent folder.
+  // A watch of its own for `path` (a relative one joined to the current folder), in place when
+  // this returns. A folder is watched with its whole sub-tree when `recursive`; a file is
+  // watched through its parent folder.
   Result<void> watch(const std::filesystem::path& path, bool recursive);
+
+  // Turns what the thread handed on into notifications and errors, in the order of the
+  // changes, and hands each to `deliver`. Folders that appear are watched and scanned here.
+  void translate(const RawEvents& raw, const Deliver& deliver);
 
   // Asks the thread to cancel every watch and end; does not wait. The handler ends with it.
   void stop();

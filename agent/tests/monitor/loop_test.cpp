@@ -1,7 +1,5 @@
 // The monitor loop with its real inotify watcher, on fresh temporary folders.
 
-#include "monitor/loop.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,92 +12,10 @@
 #include <optional>
 #include <thread>
 
-#include "corvast_edr/diagnostics.hpp"
-#include "corvast_edr/monitor.hpp"
-#include "test_support.hpp"
+#include "loop_fixture.hpp"
 
 namespace corvast_edr::monitor {
 namespace {
-
-using monitor_test::append_file;
-using monitor_test::Collected;
-using monitor_test::Gate;
-using monitor_test::TempDir;
-using telemetry::EventData;
-namespace fs = std::filesystem;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-constexpr std::string_view kNothingWatched =
-    "no protected paths could be watched (check that they exist and are accessible)";
-
-bool is_setup_record(const diagnostics::Record& record) {
-  return record.message == "watching protected path" || record.message == "failed to watch path" ||
-         record.message == "protected path does not exist, skipping";
-}
-
-class LoopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = diagnostics::set_sink(
-        [records = records_](const diagnostics::Record& record) { records->push(record); });
-  }
-  void TearDown() override {
-    stop();
-    diagnostics::set_sink(previous_);
-  }
-
-  // Runs the loop on a thread of its own and waits until every entry has had its set-up record.
-  void start(std::vector<std::string> paths, WatcherSettings settings = {}) {
-    paths_ = std::move(paths);
-    thread_ = std::thread([this, settings = std::move(settings)]() mutable {
-      auto result = watch_paths_with(
-          paths_, flag_, [events = events_](EventData event) { events->push(std::move(event)); },
-          std::move(settings));
-      result_ = std::move(result);
-      done_ = true;
-    });
-    ASSERT_TRUE(records_->wait_until([&](const auto& all) {
-      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), is_setup_record)) >=
-             paths_.size();
-    }));
-  }
-
-  Result<void> stop() {
-    if (!thread_.joinable()) return result_.value_or(Result<void>{});
-    flag_->store(true);
-    thread_.join();
-    return *result_;
-  }
-
-  bool saw(const std::string& path, std::string_view label,
-           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    std::string full = "file_access:" + std::string(label) + ":DETECTED";
-    return events_->wait_until(
-        [&](const std::vector<EventData>& all) {
-          return std::any_of(all.begin(), all.end(),
-                             [&](const EventData& e) { return e.path == path && e.label == full; });
-        },
-        deadline);
-  }
-  std::size_t count(const std::string& path) {
-    auto all = events_->snapshot();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const EventData& e) { return e.path == path; }));
-  }
-
-  TempDir dir;
-  std::shared_ptr<Collected<diagnostics::Record>> records_ =
-      std::make_shared<Collected<diagnostics::Record>>();
-  std::shared_ptr<Collected<EventData>> events_ = std::make_shared<Collected<EventData>>();
-  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> done_ = false;
-
- private:
-  diagnostics::Sink previous_;
-  std::vector<std::string> paths_;
-  std::thread thread_;
-  std::optional<Result<void>> result_;
-};
 
 TEST_F(LoopTest, AnEmptyListIsAnErrorWithoutAnyRecordOrCall) {
   auto token = std::make_shared<int>(0);
@@ -280,8 +196,10 @@ TEST_F(LoopTest, AQueueOverflowLeavesAChangedRecordForEachWatchedRoot) {
   ASSERT_TRUE(gate->wait_entered());
   for (long i = 0; i < queue + 500; ++i) append_file(dir / ("one/" + std::to_string(i)), "");
   gate->open();
-  EXPECT_TRUE(saw(dir / "one", "changed", std::chrono::seconds(60)));
-  EXPECT_TRUE(saw(dir / "two", "changed", std::chrono::seconds(60)));
+  // Changes made after the recovery come through, and the overflow's records before them.
+  ASSERT_TRUE(settle(dir / "one", std::chrono::seconds(30)));
+  EXPECT_EQ(count(dir / "one", "changed"), 1U);
+  EXPECT_EQ(count(dir / "two", "changed"), 1U);
   auto all = events_->snapshot();
   EXPECT_EQ(
       std::count_if(all.begin(), all.end(),

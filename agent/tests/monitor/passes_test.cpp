@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "corvast_edr/diagnostics.hpp"
 #include "monitor/loop.hpp"
+#include "test_support.hpp"
 
 namespace corvast_edr::monitor {
 namespace {
@@ -101,6 +104,22 @@ TEST_F(Passes, AFlagAlreadySetTakesNothing) {
   int calls = 0;
   run_passes(rx, std::make_shared<std::atomic<bool>>(true), [&](EventData) { ++calls; });
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Passes, AStopSetWhileTheyWaitHandsNothingMoreOn) {
+  auto [tx, rx] = make_channel<WatcherItem>();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  monitor_test::Collected<std::string> paths;
+  std::thread passes([&, rx = std::move(rx)]() mutable {
+    run_passes(rx, flag, [&](EventData event) { paths.push(event.path.value_or("")); });
+  });
+  tx.send(of(EventKind::Create, {"/w/before"}));
+  // Once its record is in, the passes are back in their wait.
+  ASSERT_TRUE(paths.wait_until([](const auto& all) { return !all.empty(); }));
+  flag->store(true);
+  tx.send(of(EventKind::Create, {"/w/after-stop"}));
+  passes.join();
+  EXPECT_EQ(paths.snapshot(), std::vector<std::string>{"/w/before"});
 }
 
 TEST_F(Passes, AWatcherErrorIsAWarningAndTheLoopGoesOn) {

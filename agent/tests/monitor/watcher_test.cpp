@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 
+#include "monitor/channel.hpp"
 #include "test_support.hpp"
 
 namespace corvast_edr::monitor {
@@ -34,47 +36,91 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
              << static_cast<int>(seen.rename) << " " << seen.path;
 }
 
+// The watcher's thread hands raw events to a channel; the test's thread, which also makes the
+// watch requests, takes them and translates them, as the monitor loop does.
 class WatcherTest : public ::testing::Test {
  protected:
-  Watcher make(WatcherSettings settings = {}) {
-    auto created = Watcher::create(
-        [seen = seen_](WatcherItem item) {
-          if (auto* n = std::get_if<Notification>(&item)) {
-            for (const auto& path : n->paths) seen->push({n->kind, n->modify, n->rename, path});
-          } else {
-            seen->errors.push(std::get<WatcherError>(item).text);
-          }
-        },
-        std::move(settings));
-    EXPECT_TRUE(created.has_value());
-    return std::move(*created);
-  }
-
   struct Sink : Collected<Seen> {
     Collected<std::string> errors;
   };
 
+  Watcher& make(WatcherSettings settings = {}) {
+    auto [tx, rx] = make_channel<WatcherItem>();
+    receiver_.emplace(std::move(rx));
+    auto created = Watcher::create(
+        [tx = std::move(tx), alive = seen_](WatcherItem item) { tx.send(std::move(item)); },
+        std::move(settings));
+    EXPECT_TRUE(created.has_value());
+    watcher_.emplace(std::move(*created));
+    return *watcher_;
+  }
+
+  // Takes what has come so far, waiting at most `wait` for the first item.
+  void pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    if (!receiver_ || !watcher_ || !seen_) return;
+    Deliver keep = [sink = seen_.get()](WatcherItem item) {
+      if (auto* n = std::get_if<Notification>(&item)) {
+        for (const auto& path : n->paths) sink->push({n->kind, n->modify, n->rename, path});
+      } else if (auto* error = std::get_if<WatcherError>(&item)) {
+        sink->errors.push(error->text);
+      }
+    };
+    for (auto item = receiver_->recv_for(wait); item; item = receiver_->recv_for(wait.zero())) {
+      if (auto* raw = std::get_if<RawEvents>(&*item)) {
+        watcher_->translate(*raw, keep);
+      } else {
+        keep(std::move(*item));
+      }
+    }
+  }
+
   bool saw(const std::string& path, EventKind kind,
            std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    return seen_->wait_until(
-        [&](const std::vector<Seen>& all) {
-          return std::any_of(all.begin(), all.end(),
-                             [&](const Seen& s) { return s.path == path && s.kind == kind; });
+    auto matches = [&] {
+      auto all = seen_->snapshot();
+      return std::any_of(all.begin(), all.end(),
+                         [&](const Seen& s) { return s.path == path && s.kind == kind; });
+    };
+    return monitor_test::wait_for(
+        [&] {
+          pump(std::chrono::milliseconds(5));
+          return matches();
         },
         deadline);
   }
+  bool eventually(const std::function<bool()>& condition) {
+    return monitor_test::wait_for([&] {
+      pump(std::chrono::milliseconds(5));
+      return condition();
+    });
+  }
   std::size_t count(const std::string& path) {
+    pump();
     auto all = seen_->snapshot();
     return static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.path == path; }));
   }
+  // Makes fresh files in the watched `folder` until one is seen: what the system reported
+  // before it has then been translated.
+  bool settle(const std::string& folder) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      std::string marker = folder + "/marker-" + std::to_string(++markers_);
+      append_file(marker, "");
+      if (saw(marker, EventKind::Create, std::chrono::milliseconds(250))) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
 
   TempDir dir;
   std::shared_ptr<Sink> seen_ = std::make_shared<Sink>();
+  std::optional<Receiver<WatcherItem>> receiver_;
+  std::optional<Watcher> watcher_;
+  int markers_ = 0;
 };
 
 TEST_F(WatcherTest, KindsOfChangesInAWatchedFolder) {
-  Watcher watcher = make();
+  Watcher& watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   std::string f = dir / "f.txt";
   append_file(f);                          // create, modify
@@ -94,7 +140,7 @@ TEST_F(WatcherTest, KindsOfChangesInAWatchedFolder) {
 }
 
 TEST_F(WatcherTest, PathsJoinTheFolderTextWithOneSlash) {
-  Watcher watcher = make();
+  Watcher& watcher = make();
   fs::create_directories(dir.path() / "sub");
   ASSERT_TRUE(watcher.watch(dir.str() + "/", true));
   ASSERT_TRUE(watcher.watch(dir.str() + "//sub", true));
@@ -103,8 +149,8 @@ TEST_F(WatcherTest, PathsJoinTheFolderTextWithOneSlash) {
   ASSERT_TRUE(saw(dir.str() + "//sub/f", EventKind::Create));
 }
 
-TEST_F(WatcherTest, ARelativePathIsWatchedAgainstTheCurrentFolder) {
-  Watcher watcher = make();
+TEST_F(WatcherTest, ARelativePathIsTheCurrentFolderJoinedWithItsTextUnchanged) {
+  Watcher& watcher = make();
   fs::create_directories(dir.path() / "rel");
   auto previous = fs::current_path();
   fs::current_path(dir.path());
@@ -115,13 +161,14 @@ TEST_F(WatcherTest, ARelativePathIsWatchedAgainstTheCurrentFolder) {
   ASSERT_TRUE(watched_dot);
   append_file(dir / "rel/f");
   ASSERT_TRUE(saw(dir / "rel/f", EventKind::Create));
-  EXPECT_TRUE(monitor_test::wait_for([&] { return count(dir / "rel/f") >= 4; }))
-      << "both watches report the create and the write with absolute paths";
+  ASSERT_TRUE(saw(dir / "./rel/f", EventKind::Create));
+  EXPECT_TRUE(eventually([&] { return count(dir / "rel/f") == 2 && count(dir / "./rel/f") == 2; }))
+      << "each watch reports the create and the write under its own text";
 }
 
 TEST_F(WatcherTest, AFolderWatchedWithoutItsSubTreeSeesItsOwnEntriesOnly) {
   fs::create_directories(dir.path() / "sub");
-  Watcher watcher = make();
+  Watcher& watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path(), false));
   append_file(dir / "sub/deep");
   fs::create_directories(dir.path() / "new/inner");
@@ -133,10 +180,12 @@ TEST_F(WatcherTest, AFolderWatchedWithoutItsSubTreeSeesItsOwnEntriesOnly) {
 }
 
 TEST_F(WatcherTest, AMissingPathIsRefused) {
-  Watcher watcher = make();
-  auto watched = watcher.watch(dir / "absent", true);
-  ASSERT_FALSE(watched);
-  EXPECT_EQ(watched.error().text(), "No such file or directory (os error 2)");
+  Watcher& watcher = make();
+  for (const std::string& path : {dir / "absent", dir.str() + std::string("\0", 1)}) {
+    auto watched = watcher.watch(path, true);
+    ASSERT_FALSE(watched) << path;
+    EXPECT_EQ(watched.error().text(), "No such file or directory (os error 2)");
+  }
 }
 
 TEST_F(WatcherTest, AFileIsWatchedThroughItsParentAndOnlyItsOwnNamePasses) {
@@ -144,7 +193,7 @@ TEST_F(WatcherTest, AFileIsWatchedThroughItsParentAndOnlyItsOwnNamePasses) {
   append_file(file);
   for (const char* other : {"secret2", "Secret", "secre"}) append_file(dir / other);
   fs::create_directories(dir.path() / "secret.d");
-  Watcher watcher = make();
+  Watcher& watcher = make();
   ASSERT_TRUE(watcher.watch(file, false));
   for (const char* other : {"secret2", "Secret", "secre", "secret.d/secret"})
     append_file(dir / other, "y");
@@ -159,18 +208,18 @@ TEST_F(WatcherTest, AFileIsWatchedThroughItsParentAndOnlyItsOwnNamePasses) {
 
 TEST_F(WatcherTest, EveryRequestIsAWatchOfItsOwn) {
   fs::create_directories(dir.path() / "inner");
-  Watcher watcher = make();
+  Watcher& watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   ASSERT_TRUE(watcher.watch(dir.path() / "inner", true));
   append_file(dir / "inner/f");
   std::string by_root = dir / "inner/f";
-  EXPECT_TRUE(monitor_test::wait_for([&] { return count(by_root) == 6; }))
+  EXPECT_TRUE(eventually([&] { return count(by_root) == 6; }))
       << "create and write, each reported by all three watches";
 }
 
 TEST_F(WatcherTest, NothingInANewSubFolderGoesUnreported) {
-  Watcher watcher = make();
+  Watcher& watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   // mkdir -p a/b/c && touch a/b/c/f, as fast as the system allows.
   fs::create_directories(dir.path() / "a/b/c");
@@ -185,7 +234,7 @@ TEST_F(WatcherTest, NothingInANewSubFolderGoesUnreported) {
 
 TEST_F(WatcherTest, AFolderMovedWithinTheTreeIsWatchedUnderItsNewName) {
   fs::create_directories(dir.path() / "old/deep");
-  Watcher watcher = make();
+  Watcher& watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   fs::rename(dir.path() / "old", dir.path() / "new");
   ASSERT_TRUE(saw(dir / "new", EventKind::Modify));
@@ -215,7 +264,7 @@ TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietly) {
   fs::create_directories(dir.path() / "gone/sub");
   append_file(dir / "gone/file");
   fs::create_directories(dir.path() / "stays");
-  Watcher watcher = make();
+  Watcher& watcher = make();
   ASSERT_TRUE(watcher.watch(dir.path() / "gone", true));
   ASSERT_TRUE(watcher.watch(dir.path() / "stays", true));
   fs::remove_all(dir.path() / "gone");
@@ -242,7 +291,7 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
   append_file(file);
   auto gate = std::make_shared<Gate>();
   auto first = std::make_shared<std::atomic<bool>>(true);
-  Watcher watcher = make(WatcherSettings{[gate, first] {
+  Watcher& watcher = make(WatcherSettings{[gate, first] {
     if (first->exchange(false)) gate->wait();
   }});
   ASSERT_TRUE(watcher.watch(dir.path(), true));
@@ -254,8 +303,10 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
   fs::create_directories(dir.path() / "unseen/deeper");
   gate->open();
 
-  ASSERT_TRUE(saw(dir.str(), EventKind::Other, std::chrono::seconds(60)));
-  ASSERT_TRUE(saw(file, EventKind::Other, std::chrono::seconds(60)));
+  // Once changes made after the recovery come through, the overflow's records are in.
+  ASSERT_TRUE(settle(dir.str()));
+  EXPECT_EQ(count(dir.str()), 1U);
+  EXPECT_EQ(count(file), 1U);
   auto all = seen_->snapshot();
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const Seen& s) { return s.kind == EventKind::Other; }),
@@ -268,11 +319,11 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
 TEST_F(WatcherTest, StoppingEndsTheThreadAndReleasesTheHandler) {
   std::weak_ptr<Sink> alive = seen_;
   {
-    Watcher watcher = make();
+    Watcher& watcher = make();
     seen_.reset();
     ASSERT_TRUE(watcher.watch(dir.path(), true));
     watcher.stop();
-    EXPECT_TRUE(monitor_test::wait_for([&] { return alive.expired(); }));
+    EXPECT_TRUE(eventually([&] { return alive.expired(); }));
     auto late = watcher.watch(dir.path(), true);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text(), "the watcher has stopped");
