@@ -10,23 +10,16 @@ add_library(corvast_edr_gui_backend STATIC
 )
 target_include_directories(corvast_edr_gui_backend PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(corvast_edr_gui_backend
-  PUBLIC corvast_edr nlohmann_json::nlohmann_json Threads::Threads)
-# Only the shell's header-only types are used here.
-if(TARGET varnek_shell)
-  target_link_libraries(corvast_edr_gui_backend PUBLIC varnek_shell)
-else()
-  target_include_directories(corvast_edr_gui_backend PUBLIC ${PROJECT_SOURCE_DIR}/shell/include)
-endif()
+  PUBLIC corvast_edr varnek_shell nlohmann_json::nlohmann_json Threads::Threads)
 varnek_warnings(corvast_edr_gui_backend)
 
-function(corvast_edr_gui_backend_test name label)
-  add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/tests/${name}.cpp)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(${name} PRIVATE corvast_edr_gui_backend GTest::gtest_main)
-  varnek_warnings(${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${ARGN})
-endfunction()
-
-corvast_edr_gui_backend_test(commands_test unit)
-corvast_edr_gui_backend_test(router_test unit)
-corvast_edr_gui_backend_test(commands_monitoring_test integration TIMEOUT 120)
+set(_backend_tests ${CMAKE_CURRENT_LIST_DIR}/tests)
+varnek_test(commands_test LABEL unit TIMEOUT 60
+  SOURCES ${_backend_tests}/commands_test.cpp LIBRARIES corvast_edr_gui_backend)
+varnek_test(router_test LABEL unit TIMEOUT 60
+  SOURCES ${_backend_tests}/router_test.cpp LIBRARIES corvast_edr_gui_backend)
+varnek_test(commands_monitoring_test LABEL integration TIMEOUT 120
+  SOURCES ${_backend_tests}/commands_monitoring_test.cpp LIBRARIES corvast_edr_gui_backend)
+foreach(_t commands_test router_test commands_monitoring_test)
+  target_include_directories(${_t} PRIVATE ${_backend_tests})
+endforeach()

@@ -28,7 +28,8 @@ namespace backend_test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnek-backend-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnek-backend-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
