@@ -116,4 +116,11 @@ std::string dispatch_script(const std::vector<Listener>& listeners, std::string_
   return script;
 }
 
+std::string batch_script(const Registry& registry, const std::vector<Emission>& batch) {
+  std::string script;
+  for (const auto& emission : batch)
+    script += dispatch_script(registry.reached_by(emission), emission.event, emission.payload_json);
+  return script;
+}
+
 }  // namespace varnek_shell::events

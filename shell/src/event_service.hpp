@@ -64,4 +64,8 @@ class Registry {
 std::string dispatch_script(const std::vector<Listener>& listeners, std::string_view event,
                             std::string_view payload_json);
 
+// One script for a batch of emissions: each one's dispatch script, in emit order, so the page
+// hears all of them in one evaluation. Empty when none reaches a listener.
+std::string batch_script(const Registry& registry, const std::vector<Emission>& batch);
+
 }  // namespace varnek_shell::events

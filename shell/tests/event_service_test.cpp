@@ -130,5 +130,23 @@ TEST(DispatchScript, CallsEachHandlerWithThePayloadTextOnce) {
             std::string::npos);
 }
 
+TEST(BatchScript, EachReachedEmissionsScriptInEmitOrder) {
+  Registry r("main");
+  listen(r, "a", {{"kind", "Any"}}, 1);
+  listen(r, "a", {{"kind", "Any"}}, 2);
+  listen(r, "b", {{"kind", "Any"}}, 3);
+  const std::vector<Emission> batch = {{"a", std::nullopt, "1"},
+                                       {"nobody", std::nullopt, "2"},
+                                       {"b", std::nullopt, "3"},
+                                       {"a", Target{false, "elsewhere"}, "4"},
+                                       {"a", std::nullopt, "5"}};
+  const auto a = r.reached_by(batch[0]);
+  const auto b = r.reached_by(batch[2]);
+  EXPECT_EQ(batch_script(r, batch), dispatch_script(a, "a", "1") + dispatch_script(b, "b", "3") +
+                                        dispatch_script(a, "a", "5"));
+  EXPECT_TRUE(batch_script(r, {{"nobody", std::nullopt, "1"}}).empty());
+  EXPECT_TRUE(batch_script(r, {}).empty());
+}
+
 }  // namespace
 }  // namespace varnek_shell::events

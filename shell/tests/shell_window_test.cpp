@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "harness.hpp"
 
@@ -191,6 +193,105 @@ TEST(ShellEvents, EventsFromAnotherThreadArriveInOrderWithTheirOwnText) {
             control,
             "const e = window.got[0]; return [e.event, e.id === window.tickId, Object.keys(e)]"),
         R"(["tick",true,["event","id","payload"]])");
+  });
+}
+
+TEST(ShellEvents, EverythingQueuedReachesThePageInOneEvaluationInOrder) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const AppHandle app = shell.app();
+  // "hold" keeps the UI thread busy until the driver lets go, so that events pile up.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandHandler handler = [&](Invocation& call) {
+    if (call.name != "hold") return false;
+    entered.set_value();
+    released.wait();
+    call.reply.resolve("null");
+    return true;
+  };
+  run_shell(shell, handler, [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    // Every call records the evaluation it came in: a microtask ends each evaluation's count.
+    const std::string setup =
+        "const ipc = window.__varnek_ipc__; window.calls = []; window.evaluation = 0;"
+        "let closing = false;"
+        "const record = who => e => { window.calls.push({who, e, evaluation: window.evaluation});"
+        "  if (!closing) { closing = true; queueMicrotask(() => { window.evaluation++; closing = "
+        "false; }); } };"
+        "window.ids = {};"
+        "for (const [who, event] of [['a1', 'a'], ['a2', 'a'], ['b', 'b']])"
+        "  window.ids[who] = await ipc.invoke('plugin:event|listen', {event, target: {kind: "
+        "'Any'}, handler: ipc.callback(record(who))});"
+        "return true";
+    ASSERT_EQ(eval_ok(control, setup), "true");
+    // The script's own answer queues behind "hold" on the UI thread: ask from a thread of its
+    // own, and let go of the UI thread however this test ends.
+    std::thread holder(
+        [&] { (void)control.eval("window.__varnek_ipc__.invoke('hold'); return true"); });
+    bool let_go = false;
+    const auto let_go_once = [&] {
+      if (!std::exchange(let_go, true)) release.set_value();
+    };
+    struct Finally {
+      std::function<void()> fn;
+      ~Finally() { fn(); }
+    } finally{[&] {
+      let_go_once();
+      holder.join();
+    }};
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    constexpr int threads = 4;
+    constexpr int per_thread = 150;
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < threads; ++t)
+      emitters.emplace_back([&app, t] {
+        for (int i = 0; i < per_thread; ++i)
+          app.emit(i % 3 == 2 ? "b" : "a",
+                   R"({"t":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}");
+      });
+    app.emit("nobody-listens", "1");
+    app.emit("a", "{not json");  // never reaches the page
+    for (auto& e : emitters) e.join();
+    let_go_once();
+
+    constexpr int a_per_thread = per_thread - per_thread / 3;
+    const int expected_calls = threads * (2 * a_per_thread + per_thread / 3);
+    ASSERT_TRUE(wait_for_script(control,
+                                "return window.calls.length >= " + std::to_string(expected_calls)));
+    const std::string summary = R"JS(
+      const calls = window.calls;
+      const out = {evaluations: [...new Set(calls.map(c => c.evaluation))], faults: [],
+                   perThread: [0, 0, 0, 0]};
+      const next = [0, 0, 0, 0];
+      for (let k = 0; k < calls.length; ) {
+        const c = calls[k];
+        const {t, i} = c.e.payload;
+        if (i !== next[t]) out.faults.push(`thread ${t}: ${i} where ${next[t]} was due`);
+        next[t] = i + 1;
+        out.perThread[t]++;
+        const event = i % 3 === 2 ? 'b' : 'a';
+        const whos = event === 'a' ? ['a1', 'a2'] : ['b'];
+        for (const [n, who] of whos.entries()) {
+          const d = calls[k + n];
+          if (!d || d.who !== who || d.e.event !== event || d.e.id !== window.ids[who] ||
+              d.e.payload !== c.e.payload || Object.keys(d.e).join() !== 'event,id,payload')
+            out.faults.push(`call ${k + n}: not ${who} of ${JSON.stringify(c.e.payload)}`);
+          if (n > 0 && d && d.e === c.e) out.faults.push(`call ${k + n}: shares its event object`);
+        }
+        k += whos.length;
+      }
+      out.calls = calls.length;
+      return out;
+    )JS";
+    const auto result = nlohmann::json::parse(eval_ok(control, summary));
+    EXPECT_EQ(result["calls"], expected_calls);
+    EXPECT_EQ(result["perThread"],
+              nlohmann::json::array({per_thread, per_thread, per_thread, per_thread}));
+    EXPECT_EQ(result["faults"], nlohmann::json::array());
+    EXPECT_EQ(result["evaluations"].size(), 1U) << "evaluations that delivered events";
   });
 }
 

@@ -35,6 +35,9 @@ struct Ui {
   events::Registry registry;
   CommandHandler handler;
   TrayItemPtr tray;
+  // True while a batch of events runs in the page. The next batch waits for it, so the page
+  // serves input and paints between batches however fast events come.
+  std::shared_ptr<bool> delivering = std::make_shared<bool>(false);
   bool window_gone = false;
   std::string failure;  // why the run could not show its page
 };
@@ -136,14 +139,53 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ----- events ------------------------------------------------------------------------------
 
-void deliver(Core& core, const events::Emission& emission) {
+void drain_emits(const std::shared_ptr<Core>& self);
+
+// Queues an event for the page, from any thread. The UI thread hands over everything queued
+// by the time it gets there in one script evaluation.
+void enqueue_emit(const std::shared_ptr<Core>& core, events::Emission emission) {
+  {
+    std::lock_guard lock(core->mutex);
+    // After the window has closed no loop drains the queue: nothing may pile up there.
+    if (core->ended && !core->running) return;
+    core->emits.push_back(std::move(emission));
+    if (std::exchange(core->drain_posted, true)) return;
+  }
+  post(core, [core](Core&) { drain_emits(core); });
+}
+
+void drain_emits(const std::shared_ptr<Core>& self) {
+  Core& core = *self;
   Ui* ui = core.ui;
+  std::vector<events::Emission> batch;
+  {
+    std::lock_guard lock(core.mutex);
+    // The batch in the page drains again when it is done; until then the queue grows.
+    if (ui && !ui->window_gone && *ui->delivering) return;
+    core.drain_posted = false;
+    batch.swap(core.emits);
+  }
   if (!ui || ui->window_gone) return;
-  const auto script = events::dispatch_script(ui->registry.reached_by(emission), emission.event,
-                                              emission.payload_json);
+  const std::string script = events::batch_script(ui->registry, batch);
   if (script.empty()) return;
-  webkit_web_view_evaluate_javascript(ui->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  struct Pending {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<bool> delivering;
+  };
+  *ui->delivering = true;
+  webkit_web_view_evaluate_javascript(
+      ui->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      ui->cancellable.get(),
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GErrorPtr error;  // a failed batch is not retried, as a failed emit never was
+        auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+            WEBKIT_WEB_VIEW(source), result, error.out()));
+        *pending->delivering = false;
+        const Ui* now = pending->core->ui;
+        if (now && now->delivering == pending->delivering) drain_emits(pending->core);
+      },
+      new Pending{self, ui->delivering});
 }
 
 // ----- the bridge --------------------------------------------------------------------------
@@ -232,7 +274,7 @@ void handle_call(const std::shared_ptr<Core>& self, Ui& ui, std::string_view mes
       return;
     }
     reply.resolve(outcome->reply_json);
-    if (outcome->emission) deliver(core, *outcome->emission);
+    if (outcome->emission) enqueue_emit(self, std::move(*outcome->emission));
     return;
   }
   if (call->command.starts_with(builtin_prefix) || !ui.handler) {
@@ -481,17 +523,6 @@ std::string app_folder(const gchar* base) {
   return path.get();
 }
 
-void drain_one_emit(Core& core) {
-  std::pair<std::string, std::string> next;
-  {
-    std::lock_guard lock(core.mutex);
-    if (core.emits.empty()) return;
-    next = std::move(core.emits.front());
-    core.emits.pop_front();
-  }
-  deliver(core, events::Emission{std::move(next.first), std::nullopt, std::move(next.second)});
-}
-
 }  // namespace
 }  // namespace varnek_shell::gtk
 
@@ -532,13 +563,7 @@ AppHandle Shell::app() const {
     if (!core) return;
     // A payload that is not JSON would be spliced into the page as code: it never leaves here.
     if (!nlohmann::json::accept(payload)) return;
-    {
-      std::lock_guard lock(core->mutex);
-      // After the window has closed no loop drains the queue: nothing may pile up there.
-      if (core->ended && !core->running) return;
-      core->emits.emplace_back(std::move(event), std::move(payload));
-    }
-    gtk::post(core, gtk::drain_one_emit);
+    gtk::enqueue_emit(core, events::Emission{std::move(event), std::nullopt, std::move(payload)});
   }};
 }
 
@@ -559,6 +584,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
     self->running = false;
     self->ended = true;
     self->emits.clear();
+    self->drain_posted = false;
     self->changed.notify_all();
   };
 
