@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -382,6 +384,67 @@ TEST(ShellEvents, ReloadForgetsTheOldPagesListeners) {
     ASSERT_TRUE(wait_for_script(control, "return window.after === 1"));
     EXPECT_EQ(probes.load(), 0);
   });
+}
+
+// Sets environment variables for one scope (nullptr removes one), and puts them back after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, const char*>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name.c_str(), value, 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ShellLocale, TheWebViewFormatsInARealLocaleEvenWhenTheProcessHasOnlyCOrPosix) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    const char* language;
+    const char* expected;  // navigator.language, then a grouped count and the default locale
+  };
+  const char* const english = R"(["en-US","1,234,567","en-US"])";
+  for (const auto& c : std::initializer_list<Case>{
+           {"C", nullptr, nullptr, english},
+           {nullptr, "POSIX", nullptr, english},
+           {nullptr, "C.UTF-8", nullptr, english},
+           {nullptr, nullptr, nullptr, english},
+           {nullptr, "de_DE.UTF-8", nullptr, R"(["de-DE","1.234.567","de-DE"])"},
+           {nullptr, "C", "ja_JP:en", R"(["ja-JP","1,234,567","ja-JP"])"}}) {
+    const ScopedEnv env({{"LC_ALL", c.lc_all},
+                         {"LC_MESSAGES", nullptr},
+                         {"LANG", c.lang},
+                         {"LANGUAGE", c.language}});
+    const auto files = page_files();
+    auto shell = make_shell(files);
+    run_shell(shell, test_handler(), [&](const Control& control) {
+      ASSERT_TRUE(control.wait_loaded(30s));
+      EXPECT_EQ(eval_ok(control,
+                        "return [navigator.language, (1234567).toLocaleString(), "
+                        "Intl.DateTimeFormat().resolvedOptions().locale]"),
+                c.expected)
+          << "LC_ALL=" << (c.lc_all ? c.lc_all : "") << " LANG=" << (c.lang ? c.lang : "")
+          << " LANGUAGE=" << (c.language ? c.language : "");
+    });
+  }
 }
 
 TEST(ShellStorage, LocalStorageSurvivesARestart) {

@@ -517,6 +517,21 @@ void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
   }
 }
 
+// The user's languages as web language tags ("de_DE.UTF-8" gives "de-DE"), without C and
+// POSIX, which name no language; "en-US" when nothing else is left.
+std::vector<std::string> web_view_languages() {
+  std::vector<std::string> tags;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+    std::string tag(*name);
+    tag.erase(std::min(tag.find_first_of(".@"), tag.size()));
+    if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
+  }
+  if (tags.empty()) tags.emplace_back("en-US");
+  return tags;
+}
+
 std::string app_folder(const gchar* base) {
   const gchar* name = g_get_prgname();
   GCharPtr path(g_build_filename(base, name ? name : "varnek-shell", nullptr));
@@ -608,6 +623,13 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
                                             "base-cache-directory", cache_dir.c_str(), nullptr));
   ui.context = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
+  // The web view's languages also give its default locale for numbers and dates. Left to
+  // itself it turns a process locale of C or POSIX into one without digit grouping.
+  const auto languages = web_view_languages();
+  std::vector<const gchar*> language_names;
+  for (const auto& tag : languages) language_names.push_back(tag.c_str());
+  language_names.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(ui.context.get(), language_names.data());
   webkit_web_context_register_uri_scheme(
       ui.context.get(), std::string(local_scheme).c_str(), on_scheme_request,
       new std::shared_ptr<Core>(self),
