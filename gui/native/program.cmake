@@ -143,7 +143,7 @@ set_tests_properties(program_install PROPERTIES LABELS unit)
 
 # End-to-end: the real page in the real web view, and the real executable, each test on an
 # X display of its own (Xvfb) under the run's session bus (dbus-run-session).
-pkg_check_modules(VARNEK_X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(VARNEK_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 find_program(VARNEK_XVFB Xvfb REQUIRED)
 set(VARNEK_SCREENSHOT_DIR ${CMAKE_CURRENT_BINARY_DIR}/screenshots)
 add_executable(corvast_edr_gui_e2e_test

@@ -419,6 +419,14 @@ TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
         page.wait_until("return document.querySelector('.badge').textContent === 'Stopped';"));
     ASSERT_EQ(page.eval(kPainted), true);
     EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en.png"));
+    // The language select's list, open, for a person to look at.
+    const auto select = page.eval(
+        "const r = document.querySelector('.lang-select').getBoundingClientRect();"
+        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    ASSERT_TRUE(select.is_array()) << select;
+    EXPECT_TRUE(click_in_window(window->id, select[0], select[1]));
+    EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en-select-open.png"));
+    EXPECT_TRUE(type_keys("\x1b"));
   });
   ASSERT_TRUE(ran) << ran.error();
   for (const char* name : {"window-ja.png", "window-en.png"})
