@@ -114,16 +114,23 @@ TEST(Registry, BadArgumentsAreRefusedWithAText) {
   EXPECT_EQ(r.size(), 0U);
 }
 
+constexpr std::string_view kBatchHead =
+    "(function (batch) {\n"
+    "  var ipc = window.__varnek_ipc__;\n"
+    "  if (!ipc) return;\n"
+    "  for (var i = 0; i < batch.length; i++) {\n"
+    "    var b = batch[i];\n"
+    "    for (var k = 2; k < b.length; k += 2)\n"
+    "      ipc.dispatch(b[k], {event: b[1], id: b[k + 1], payload: b[0]});\n"
+    "  }\n"
+    "})([\n";
+
 TEST(DispatchScript, CallsEachHandlerWithThePayloadTextOnce) {
   const std::vector<Listener> ls = {{3, "edr-event", {}, 11}, {4, "edr-event", {}, 12}};
   const std::string payload = R"({"severity":"CRITICAL","event_type":"FILE_ACCESS"})";
   const auto script = dispatch_script(ls, "edr-event", payload);
   EXPECT_EQ(script,
-            "(function (p) {\n  var ipc = window.__varnek_ipc__;\n  if (!ipc) return;\n"
-            "  ipc.dispatch(11, {event: \"edr-event\", id: 3, payload: p});\n"
-            "  ipc.dispatch(12, {event: \"edr-event\", id: 4, payload: p});\n"
-            "})(\n" +
-                payload + "\n);");
+            std::string(kBatchHead) + "[" + payload + ",\n\"edr-event\", 11, 3, 12, 4],\n]);");
   EXPECT_TRUE(dispatch_script({}, "edr-event", payload).empty());
   // An event name is spliced in as a JSON string.
   EXPECT_NE(dispatch_script(ls, "a\"b</script>", "1").find(R"("a\"b</script>")"),
@@ -140,10 +147,10 @@ TEST(BatchScript, EachReachedEmissionsScriptInEmitOrder) {
                                        {"b", std::nullopt, "3"},
                                        {"a", Target{false, "elsewhere"}, "4"},
                                        {"a", std::nullopt, "5"}};
-  const auto a = r.reached_by(batch[0]);
-  const auto b = r.reached_by(batch[2]);
-  EXPECT_EQ(batch_script(r, batch), dispatch_script(a, "a", "1") + dispatch_script(b, "b", "3") +
-                                        dispatch_script(a, "a", "5"));
+  EXPECT_EQ(batch_script(r, batch), std::string(kBatchHead) +
+                                        "[1,\n\"a\", 1, 1, 2, 2],\n"
+                                        "[3,\n\"b\", 3, 3],\n"
+                                        "[5,\n\"a\", 1, 1, 2, 2],\n]);");
   EXPECT_TRUE(batch_script(r, {{"nobody", std::nullopt, "1"}}).empty());
   EXPECT_TRUE(batch_script(r, {}).empty());
 }
