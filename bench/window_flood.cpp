@@ -336,6 +336,8 @@ int main(int argc, char** argv) {
   print_row("typing, full / empty feed (per round)",
             column([](const Round& r) { return r.full.median_ms / r.empty.median_ms; }),
             "goal <= 1.2");
+  std::fprintf(report, "  %-62s %9.2f  %s\n", "typing, full / empty feed (ratio of the medians)",
+               spread(full).median / spread(empty).median, "goal <= 1.2");
   print_row("typing, full feed: slowest of 20 keys",
             column([](const Round& r) { return r.full.max_ms; }), "");
   if (std::any_of(done.begin(), done.end(),
