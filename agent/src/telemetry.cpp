@@ -132,9 +132,14 @@ EventData EventData::tampering(std::optional<std::uint32_t> pid) {
   return event;
 }
 
-std::string EventData::to_json_line() const {
-  std::string out;
-  out.reserve(160 + timestamp.size() + label.size() + (path ? path->size() : 0));
+namespace {
+
+std::size_t line_size_guess(const EventData& event) {
+  return 160 + event.timestamp.size() + event.label.size() + (event.path ? event.path->size() : 0);
+}
+
+void append_json_line(std::string& out, const EventData& event) {
+  const auto& [severity, event_type, action, timestamp, pid, process, path, label] = event;
   out += "{\"severity\":";
   json_text::append_string(out, to_string(severity));
   out += ",\"event_type\":";
@@ -158,6 +163,26 @@ std::string EventData::to_json_line() const {
   out += ",\"label\":";
   json_text::append_string(out, label);
   out += '}';
+}
+
+}  // namespace
+
+std::string EventData::to_json_line() const {
+  std::string out;
+  out.reserve(line_size_guess(*this));
+  append_json_line(out, *this);
+  return out;
+}
+
+std::string to_json_lines(std::span<const EventData> events) {
+  std::size_t size = 0;
+  for (const auto& event : events) size += line_size_guess(event);
+  std::string out;
+  out.reserve(size);
+  for (const auto& event : events) {
+    append_json_line(out, event);
+    out += '\n';
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -193,6 +194,76 @@ TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
   ::close(err);
   ::close(null);
   EXPECT_EQ(read_bytes(err_path), full_line + full_line);
+}
+
+std::vector<telemetry::EventData> some_events() {
+  return {event_for("/b/1"), event_for("/b/2\n\"quoted\""), event_for("/b/3")};
+}
+
+TEST(EmitLines, StoreAndPrintWhatOneEmitPerRecordWould) {
+  const auto events = some_events();
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // none: no log yet
+  };
+  for (const Case& c : {Case{"no_log", std::nullopt}, Case{"empty", ""}, Case{"whole", "{}\n"},
+                        Case{"torn", "{\"severity\":\"CRI"}}) {
+    std::string stored[2];
+    std::string printed[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      TempDir tmp;
+      if (c.before) corvast_edr::testing::write_bytes(tmp / "events.jsonl", *c.before);
+      const auto out_path = tmp / "stdout.txt";
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(out, 0);
+      {
+        StdoutTo redirect(out);
+        if (batched == 1) {
+          emit_lines(tmp.path(), telemetry::to_json_lines(events));
+        } else {
+          for (const auto& event : events) emit(tmp.path(), event);
+        }
+      }
+      ::close(out);
+      stored[batched] = read_bytes(tmp / "events.jsonl");
+      printed[batched] = read_bytes(out_path);
+    }
+    EXPECT_EQ(stored[1], stored[0]) << c.name;
+    EXPECT_EQ(printed[1], printed[0]) << c.name;
+    EXPECT_EQ(printed[1], telemetry::to_json_lines(events)) << c.name;
+  }
+}
+
+TEST(EmitLines, NothingToWriteLeavesTheLogAlone) {
+  TempDir tmp;
+  emit_lines(tmp.path(), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "events.jsonl"));
+}
+
+TEST(EmitLines, AFailingAppendOfManyRecordsIsSaidOnce) {
+  TempDir tmp;
+  const auto log = tmp / "events.jsonl";
+  const auto err_path = tmp / "stderr.txt";
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  const int null = ::open("/dev/null", O_WRONLY);
+  const std::string full_line =
+      "failed to append to " + log.string() + ": No space left on device (os error 28)\n";
+  const std::string lines = telemetry::to_json_lines(some_events());
+  {
+    StdoutTo out(null);
+    StdoutTo to_file(err, STDERR_FILENO);
+    std::filesystem::create_symlink("/dev/full", log);
+    emit_lines(tmp.path(), lines);
+    emit_lines(tmp.path(), lines);
+    EXPECT_EQ(read_bytes(err_path), full_line);
+    std::filesystem::remove(log);
+    emit_lines(tmp.path(), lines);
+  }
+  ::close(err);
+  ::close(null);
+  EXPECT_EQ(read_bytes(err_path), full_line);
+  EXPECT_EQ(read_bytes(log), lines);
 }
 
 TEST(Emit, AWriteOnlyLogIsStillAppendedTo) {

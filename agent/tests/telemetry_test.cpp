@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -123,7 +124,16 @@ TEST(EventJson, GoldenLines) {
                  "proc name", "/p", "l"},
        R"({"severity":"WARNING","event_type":"PROCESS_LIFECYCLE","action":"MONITOR","timestamp":"t","pid":7,"process":"proc name","path":"/p","label":"l"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.event.to_json_line(), c.line);
+  std::vector<EventData> events;
+  std::string lines;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.to_json_line(), c.line);
+    events.push_back(c.event);
+    lines += std::string(c.line) + "\n";
+  }
+  // Many records: each line with its LF, in order.
+  EXPECT_EQ(to_json_lines(events), lines);
+  EXPECT_EQ(to_json_lines({}), "");
 }
 
 TEST(EventJson, StringsAreEscapedExactly) {

@@ -1,15 +1,14 @@
 // Monitoring end to end: the commands, the task, the real watcher and a recording handle.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "commands_test_support.hpp"
@@ -47,7 +46,8 @@ class Monitoring : public testing::Test {
   void TearDown() override {
     stop_monitoring(state_);
     // Detached tasks must be gone before their folders are.
-    EXPECT_TRUE(wait_for([this] { return all_runs_ended(); })) << "a monitoring task outlived its stop";
+    EXPECT_TRUE(wait_for([this] { return all_runs_ended(); }))
+        << "a monitoring task outlived its stop";
   }
 
   Answer<> start() {
@@ -91,8 +91,7 @@ class Monitoring : public testing::Test {
   TempDir data_;
   TempDir watched_;
   AppState state_;
-  std::shared_ptr<Recorder> recorder_ =
-      std::make_shared<Recorder>(config::log_path(data_.path()));
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>(config::log_path(data_.path()));
   varnek_shell::AppHandle app_ = backend_test::recording_app(recorder_);
   std::vector<Flag> runs_;
 };
@@ -201,6 +200,53 @@ TEST_F(Monitoring, AnOldRunEndingLateLeavesTheNewRunRunning) {
   EXPECT_TRUE(wait_for([&] { return saw(file); }));
 }
 
+TEST_F(Monitoring, ABurstIsLoggedWholeBeforeThePageHearsOfItAndEachPayloadIsItsLine) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(watching());
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 300; ++i) files.push_back(watched_.path() / ("burst-" + std::to_string(i)));
+  for (const auto& file : files) write_file(file, "x");
+  ASSERT_TRUE(wait_for([&] { return saw(files.back()); }));
+
+  const auto events = recorder_->events();
+  const auto log = lines_of(read_file(config::log_path(data_.path())).value_or(""));
+  ASSERT_GE(log.size(), events.size());
+  std::size_t next_file = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].payload, log[i]);
+    ASSERT_TRUE(events[i].log_when_sent);
+    EXPECT_NE(events[i].log_when_sent->find(events[i].payload + "\n"), std::string::npos);
+    const auto record = json::parse(events[i].payload);
+    if (next_file < files.size() && record["path"] == files[next_file].string()) ++next_file;
+  }
+  EXPECT_EQ(next_file, files.size()) << "the files' records in the order they were made";
+}
+
+TEST(OnFileEvents, TheWholeBatchIsLoggedBeforeTheFirstPageEventAndEachPayloadIsItsLine) {
+  TempDir data;
+  write_file(config::log_path(data.path()), "{\"torn");
+  auto recorder = std::make_shared<Recorder>(config::log_path(data.path()));
+  std::vector<corvast_edr::telemetry::EventData> batch;
+  for (const char* path : {"/b/one", "/b/two", "/b/three"}) {
+    batch.push_back(corvast_edr::telemetry::EventData::file_access(path, "created"));
+  }
+  testing::internal::CaptureStdout();
+  on_file_events(backend_test::recording_app(recorder), data.path(), batch);
+  const std::string printed = testing::internal::GetCapturedStdout();
+
+  const std::string lines = corvast_edr::telemetry::to_json_lines(batch);
+  const std::string log = "{\"torn\n" + lines;
+  EXPECT_EQ(read_file(config::log_path(data.path())), log);
+  EXPECT_EQ(printed, lines);
+  const auto events = recorder->events();
+  ASSERT_EQ(events.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(events[i].name, "edr-event");
+    EXPECT_EQ(events[i].payload, batch[i].to_json_line());
+    EXPECT_EQ(events[i].log_when_sent, log) << "the whole batch on disk first";
+  }
+}
+
 class MonitoringNothingWatchable : public Monitoring,
                                    public testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -222,12 +268,10 @@ TEST_P(MonitoringNothingWatchable, AnswersNullReportsOnStandardErrorAndEnds) {
   EXPECT_FALSE(status->running);
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, MonitoringNothingWatchable,
-                         testing::Values(std::vector<std::string>{},
-                                         std::vector<std::string>{"/nonexistent/varnek/a",
-                                                                  "/nonexistent/varnek/b"}),
-                         [](const auto& case_info) {
-                           return case_info.param.empty() ? "empty_list" : "missing_paths";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Configs, MonitoringNothingWatchable,
+    testing::Values(std::vector<std::string>{},
+                    std::vector<std::string>{"/nonexistent/varnek/a", "/nonexistent/varnek/b"}),
+    [](const auto& case_info) { return case_info.param.empty() ? "empty_list" : "missing_paths"; });
 
 }  // namespace
