@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 #include <vector>
 
@@ -36,6 +37,8 @@ TEST(Timestamp, FractionHasZeroThreeSixOrNineDigits) {
       {4102444800 * second, "2100-01-01T00:00:00+00:00"},
       {-1, "1969-12-31T23:59:59.999999999+00:00"},
       {-second, "1969-12-31T23:59:59+00:00"},
+      {INT64_MAX, "2262-04-11T23:47:16.854775807+00:00"},
+      {INT64_MIN, "1677-09-21T00:12:43.145224192+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.nanos), c.text) << c.nanos;
 }
