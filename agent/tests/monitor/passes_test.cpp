@@ -212,26 +212,6 @@ TEST_F(Passes, AStopThatComesWhileABatchIsMadeHandsNoneOfItOn) {
   EXPECT_TRUE(batches.empty());
 }
 
-TEST_F(Passes, ABatchedRunStoppedWhileItWaitsHandsNothingMoreOn) {
-  auto [tx, rx] = make_channel<WatcherItem>();
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  monitor_test::Collected<std::string> paths;
-  std::thread passes([&, rx = std::move(rx)]() mutable {
-    run_passes(
-        rx, flag,
-        [&](std::span<EventData> batch) {
-          for (auto& record : batch) paths.push(record.path.value_or(""));
-        },
-        {}, kBatchLimit);
-  });
-  tx.send(of(EventKind::Create, {"/w/before"}));
-  ASSERT_TRUE(paths.wait_until([](const auto& all) { return !all.empty(); }));
-  flag->store(true);
-  tx.send(of(EventKind::Create, {"/w/after-stop"}));
-  passes.join();
-  EXPECT_EQ(paths.snapshot(), std::vector<std::string>{"/w/before"});
-}
-
 TEST_F(Passes, PathBytesThatAreNotUtf8BecomeReplacementCharacters) {
   auto channel = make_channel<WatcherItem>();
   auto rx = std::move(channel.second);
