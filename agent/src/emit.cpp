@@ -95,11 +95,17 @@ void append_failed(const std::filesystem::path& path, const AgentError& error) {
 void emit(const std::filesystem::path& dir, telemetry::EventData event) {
   std::string line = event.to_json_line();
   line += '\n';
+  emit_lines(dir, std::move(line));
+}
+
+void emit_lines(const std::filesystem::path& dir, std::string line) {
+  if (line.empty()) return;
+  if (line.back() != '\n') line += '\n';
   print_line(line);
 
-  // One append of the object and its LF: lines of concurrent writers never interleave and the
-  // LF never comes apart from its object. Opened for reading too, for the torn-line check, and
-  // without blocking: a named pipe in the log's place must not hold the monitor up.
+  // One append of the objects and their LFs: lines of concurrent writers never interleave and
+  // an LF never comes apart from its object. Opened for reading too, for the torn-line check,
+  // and without blocking: a named pipe in the log's place must not hold the monitor up.
   const auto path = config::log_path(dir);
   constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   file_io::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0666));
