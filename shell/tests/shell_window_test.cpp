@@ -676,6 +676,58 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   });
 }
 
+// The toolkit draws some things over the page itself, a select's open list among them. It draws
+// them in its dark variant when the window's theme is dark, or when the window has none and the
+// page is dark; GTK tells the window manager so on the window.
+TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
+  const auto page = [](const char* background) {
+    return std::string("<!DOCTYPE html><html><head><style>body { background: ") + background +
+           "; }</style></head><body>page</body></html>";
+  };
+  Files files;
+  files.add("/dark.html", page("#070807")).add("/light.html", page("rgb(250, 250, 250)"));
+  struct Case {
+    std::optional<Theme> theme;
+    const char* first_page;
+    bool first_dark;
+    const char* second_page;
+    bool second_dark;
+  };
+  for (const Case& c : {Case{std::nullopt, "dark.html", true, "light.html", false},
+                        Case{Theme::light, "dark.html", false, "light.html", false},
+                        Case{Theme::dark, "light.html", true, "dark.html", true}}) {
+    const std::string title = "Shell Theme " + std::to_string(::getpid());
+    auto settings = test_settings(title);
+    settings.window.theme = c.theme;
+    settings.window.start_page = c.first_page;
+    auto shell = make_shell(files, std::move(settings));
+    run_shell(shell, test_handler(), [&](const Control& control) {
+      ASSERT_TRUE(control.wait_loaded(30s));
+      std::string info;
+      ASSERT_TRUE(wait_until([&] {
+        info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
+        return info.find("Window id: ") != std::string::npos;
+      })) << info;
+      const auto id_at = info.find("Window id: ") + 11;
+      const std::string id = info.substr(id_at, info.find(' ', id_at) - id_at);
+      const auto dark = [&] {
+        return command_output("xprop -id " + id + " _GTK_THEME_VARIANT").find("\"dark\"") !=
+               std::string::npos;
+      };
+      const auto settles_at = [&](bool expected) {
+        // A turn of the page's script queue after the load, so that a look at the page made
+        // when it finished loading has answered.
+        eval_ok(control, "return 1");
+        return wait_until([&] { return dark() == expected; });
+      };
+      EXPECT_TRUE(settles_at(c.first_dark)) << c.first_page;
+      control.load(std::string("varnek://localhost/") + c.second_page);
+      ASSERT_TRUE(control.wait_loaded(30s));
+      EXPECT_TRUE(settles_at(c.second_dark)) << c.second_page;
+    });
+  }
+}
+
 // ----- the tray item, as a tray host on the session bus sees it ---------------------------------
 
 struct Bus {

@@ -63,6 +63,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   Core& core = *CoreData::peek(data);
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_COMMITTED && core.ui) core.ui->registry.clear();
+  if (event == WEBKIT_LOAD_FINISHED) follow_page_theme(CoreData::peek(data));
   std::lock_guard lock(core.mutex);
   core.uri = uri ? uri : "";
   switch (event) {

@@ -14,6 +14,7 @@
 #include "gtk/handle.hpp"
 #include "gtk/tray.hpp"
 #include "varnek_shell/invocation.hpp"
+#include "varnek_shell/window.hpp"
 
 namespace varnek_shell::gtk {
 
@@ -71,6 +72,13 @@ void disconnect_bridge(Ui& ui);
 
 // Queues an event for the page, from any thread.
 void enqueue_emit(const std::shared_ptr<detail::Core>& core, events::Emission emission);
+
+// ----- the toolkit's theme (theme_gtk.cpp) -----
+
+// The window's own theme, or the system's when it has none.
+void apply_toolkit_theme(const WindowSettings& window);
+// With no theme of the window's own: dark while the page just loaded is dark.
+void follow_page_theme(const std::shared_ptr<detail::Core>& core);
 
 // ----- navigation (navigation_gtk.cpp) -----
 

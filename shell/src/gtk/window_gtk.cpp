@@ -106,10 +106,7 @@ void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
       gtk_widget_set_visual(GTK_WIDGET(window), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
   }
-  if (w.theme) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 *w.theme == Theme::dark ? TRUE : FALSE, nullptr);
-  }
+  apply_toolkit_theme(w);
   apply_icon(window, settings.window_icon);
 }
 
