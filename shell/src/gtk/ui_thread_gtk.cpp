@@ -1,4 +1,5 @@
 // The one way onto the UI thread: every touch of the web view from another thread goes here.
+#include <atomic>
 #include <utility>
 
 #include "gtk/ui.hpp"
@@ -10,12 +11,21 @@ namespace {
 
 struct Posted {
   std::function<void()> fn;
+  // GLib hands the record over under its main-context lock, which the thread sanitizer does not
+  // see; this flag, stored before the hand-off and loaded first after it, shows it the order.
+  std::atomic<bool> handed{false};
 };
 
 gboolean run_posted(gpointer data) {
   auto& posted = UserData<Posted>::peek(data);
-  posted.fn();
+  if (posted.handed.load(std::memory_order_acquire)) posted.fn();
   return G_SOURCE_REMOVE;
+}
+
+// Also when GLib drops the source without running it.
+void drop_posted(gpointer data) {
+  const auto posted = UserData<Posted>::take(data);
+  posted->handed.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -24,7 +34,8 @@ bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()) !
 
 void run_on_ui(std::function<void()> fn) {
   auto* posted = new Posted{std::move(fn)};
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, UserData<Posted>::destroy);
+  posted->handed.store(true, std::memory_order_release);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, drop_posted);
 }
 
 void post(std::shared_ptr<detail::Core> core, std::function<void(detail::Core&)> fn) {
