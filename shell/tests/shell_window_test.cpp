@@ -637,21 +637,35 @@ TEST(ShellFrames, ThePageOpensWhenTheCacheFolderCannotBeWritten) {
   }
 }
 
+// What xwininfo says about the window of that title. xwininfo and xprop walk the whole tree, and
+// other tests' windows may vanish meanwhile: the window is looked up until one walk succeeds, and
+// then asked about by its id.
+std::string x_window_info(const std::string& title) {
+  std::string info;
+  wait_until([&] {
+    info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
+    return info.find("Window id: ") != std::string::npos;
+  });
+  return info;
+}
+
+// The window's id in xwininfo's text; empty when there is none.
+std::string x_window_id(const std::string& info) {
+  const auto label = info.find("Window id: ");
+  if (label == std::string::npos) return {};
+  const auto at = label + 11;
+  return info.substr(at, info.find(' ', at) - at);
+}
+
 TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   const std::string title = "Shell Test " + std::to_string(::getpid());
   const auto files = page_files();
   auto shell = make_shell(files, test_settings(title));
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
-    // xwininfo and xprop walk the whole tree, and other tests' windows may vanish meanwhile:
-    // look the window up until one walk succeeds, then ask about it by its id.
-    std::string info;
-    ASSERT_TRUE(wait_until([&] {
-      info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
-      return info.find("Window id: ") != std::string::npos;
-    })) << info;
-    const auto id_at = info.find("Window id: ") + 11;
-    const std::string id = info.substr(id_at, info.find(' ', id_at) - id_at);
+    const std::string info = x_window_info(title);
+    const std::string id = x_window_id(info);
+    ASSERT_FALSE(id.empty()) << info;
     EXPECT_NE(info.find("Width: 1100"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
     // Centred on the screen when it first opens (the test display is 1920x1080).
@@ -703,13 +717,9 @@ TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
     auto shell = make_shell(files, std::move(settings));
     run_shell(shell, test_handler(), [&](const Control& control) {
       ASSERT_TRUE(control.wait_loaded(30s));
-      std::string info;
-      ASSERT_TRUE(wait_until([&] {
-        info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
-        return info.find("Window id: ") != std::string::npos;
-      })) << info;
-      const auto id_at = info.find("Window id: ") + 11;
-      const std::string id = info.substr(id_at, info.find(' ', id_at) - id_at);
+      const std::string info = x_window_info(title);
+      const std::string id = x_window_id(info);
+      ASSERT_FALSE(id.empty()) << info;
       const auto dark = [&] {
         return command_output("xprop -id " + id + " _GTK_THEME_VARIANT").find("\"dark\"") !=
                std::string::npos;
