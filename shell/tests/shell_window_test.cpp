@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "gtk/handle.hpp"
 #include "harness.hpp"
 
 namespace varnek_shell::testing {
@@ -740,50 +741,45 @@ TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
 
 // ----- the tray item, as a tray host on the session bus sees it ---------------------------------
 
+using gtk::Handle;
+using gtk::ObjectPtr;
+using gtk::VariantPtr;
+
 struct Bus {
-  GDBusConnection* connection = nullptr;
-  Bus() { connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-  ~Bus() {
-    if (connection) g_object_unref(connection);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
+  const ObjectPtr<GDBusConnection> connection =
+      ObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
 
   // The first bus name that starts with `prefix`, or empty.
   [[nodiscard]] std::string name_with_prefix(const std::string& prefix) const {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
-                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    const VariantPtr reply(g_dbus_connection_call_sync(
+        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr));
     std::string found;
     if (!reply) return found;
-    GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
+    Handle<GVariantIter, g_variant_iter_free> names;
+    g_variant_get(reply.get(), "(as)", names.out());
     const gchar* name = nullptr;
-    while (g_variant_iter_next(names, "&s", &name))
+    while (g_variant_iter_next(names.get(), "&s", &name))
       if (found.empty() && std::string_view(name).starts_with(prefix)) found = name;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
     return found;
   }
 
-  // One property of the item; the caller unrefs it.
-  [[nodiscard]] GVariant* property(const std::string& name, const char* key) const {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
+  // One property of the item, or null.
+  [[nodiscard]] VariantPtr property(const std::string& name, const char* key) const {
+    const VariantPtr reply(g_dbus_connection_call_sync(
+        connection.get(), name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    VariantPtr value;
+    if (reply) g_variant_get(reply.get(), "(v)", value.out());
     return value;
   }
 };
 
 TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
   Bus bus;
-  ASSERT_NE(bus.connection, nullptr) << "no session bus";
+  ASSERT_TRUE(bus.connection) << "no session bus";
   ShellSettings settings = test_settings();
   TraySettings tray;
   tray.id = "main-tray";
@@ -806,33 +802,28 @@ TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
     std::string name;
     ASSERT_TRUE(wait_until([&] { return !(name = bus.name_with_prefix(prefix)).empty(); }));
 
-    GVariant* id = bus.property(name, "Id");
-    ASSERT_NE(id, nullptr);
-    EXPECT_STREQ(g_variant_get_string(id, nullptr), "main-tray");
-    g_variant_unref(id);
+    const VariantPtr id = bus.property(name, "Id");
+    ASSERT_TRUE(id);
+    EXPECT_STREQ(g_variant_get_string(id.get(), nullptr), "main-tray");
 
-    GVariant* tooltip = bus.property(name, "ToolTip");
-    ASSERT_NE(tooltip, nullptr);
-    ASSERT_STREQ(g_variant_get_type_string(tooltip), "(sa(iiay)ss)");
+    const VariantPtr tooltip = bus.property(name, "ToolTip");
+    ASSERT_TRUE(tooltip);
+    ASSERT_STREQ(g_variant_get_type_string(tooltip.get()), "(sa(iiay)ss)");
     const gchar* text = nullptr;
-    g_variant_get_child(tooltip, 2, "&s", &text);  // the tooltip's title
+    g_variant_get_child(tooltip.get(), 2, "&s", &text);  // the tooltip's title
     EXPECT_STREQ(text, "Shell Test");
-    g_variant_unref(tooltip);
 
-    GVariant* pixmaps = bus.property(name, "IconPixmap");
-    ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 1U);
-    GVariant* first = g_variant_get_child_value(pixmaps, 0);
+    const VariantPtr pixmaps = bus.property(name, "IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    ASSERT_EQ(g_variant_n_children(pixmaps.get()), 1U);
+    const VariantPtr first(g_variant_get_child_value(pixmaps.get(), 0));
     gint32 width = 0, height = 0;
-    g_variant_get_child(first, 0, "i", &width);
-    g_variant_get_child(first, 1, "i", &height);
-    GVariant* bytes = g_variant_get_child_value(first, 2);
+    g_variant_get_child(first.get(), 0, "i", &width);
+    g_variant_get_child(first.get(), 1, "i", &height);
+    const VariantPtr bytes(g_variant_get_child_value(first.get(), 2));
     EXPECT_EQ(width, 32);
     EXPECT_EQ(height, 32);
-    EXPECT_EQ(g_variant_n_children(bytes), 32U * 32U * 4U);
-    g_variant_unref(bytes);
-    g_variant_unref(first);
-    g_variant_unref(pixmaps);
+    EXPECT_EQ(g_variant_n_children(bytes.get()), 32U * 32U * 4U);
   });
   EXPECT_TRUE(wait_until([&] { return bus.name_with_prefix(prefix).empty(); }));
 }
