@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "gtk/handle.hpp"
 #include "harness.hpp"
 
 namespace varnek_shell::testing {
@@ -637,21 +638,35 @@ TEST(ShellFrames, ThePageOpensWhenTheCacheFolderCannotBeWritten) {
   }
 }
 
+// What xwininfo says about the window of that title. xwininfo and xprop walk the whole tree, and
+// other tests' windows may vanish meanwhile: the window is looked up until one walk succeeds, and
+// then asked about by its id.
+std::string x_window_info(const std::string& title) {
+  std::string info;
+  wait_until([&] {
+    info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
+    return info.find("Window id: ") != std::string::npos;
+  });
+  return info;
+}
+
+// The window's id in xwininfo's text; empty when there is none.
+std::string x_window_id(const std::string& info) {
+  const auto label = info.find("Window id: ");
+  if (label == std::string::npos) return {};
+  const auto at = label + 11;
+  return info.substr(at, info.find(' ', at) - at);
+}
+
 TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   const std::string title = "Shell Test " + std::to_string(::getpid());
   const auto files = page_files();
   auto shell = make_shell(files, test_settings(title));
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));
-    // xwininfo and xprop walk the whole tree, and other tests' windows may vanish meanwhile:
-    // look the window up until one walk succeeds, then ask about it by its id.
-    std::string info;
-    ASSERT_TRUE(wait_until([&] {
-      info = command_output("xwininfo -name '" + title + "' 2>/dev/null");
-      return info.find("Window id: ") != std::string::npos;
-    })) << info;
-    const auto id_at = info.find("Window id: ") + 11;
-    const std::string id = info.substr(id_at, info.find(' ', id_at) - id_at);
+    const std::string info = x_window_info(title);
+    const std::string id = x_window_id(info);
+    ASSERT_FALSE(id.empty()) << info;
     EXPECT_NE(info.find("Width: 1100"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
     // Centred on the screen when it first opens (the test display is 1920x1080).
@@ -676,52 +691,95 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   });
 }
 
+// The toolkit draws some things over the page itself, a select's open list among them. It draws
+// them in its dark variant when the window's theme is dark, or when the window has none and the
+// page is dark; GTK tells the window manager so on the window.
+TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
+  const auto page = [](const char* background) {
+    return std::string("<!DOCTYPE html><html><head><style>body { background: ") + background +
+           "; }</style></head><body>page</body></html>";
+  };
+  Files files;
+  files.add("/dark.html", page("#070807")).add("/light.html", page("rgb(250, 250, 250)"));
+  struct Case {
+    std::optional<Theme> theme;
+    const char* first_page;
+    bool first_dark;
+    const char* second_page;
+    bool second_dark;
+  };
+  for (const Case& c : {Case{std::nullopt, "dark.html", true, "light.html", false},
+                        Case{Theme::light, "dark.html", false, "light.html", false},
+                        Case{Theme::dark, "light.html", true, "dark.html", true}}) {
+    const std::string title = "Shell Theme " + std::to_string(::getpid());
+    auto settings = test_settings(title);
+    settings.window.theme = c.theme;
+    settings.window.start_page = c.first_page;
+    auto shell = make_shell(files, std::move(settings));
+    run_shell(shell, test_handler(), [&](const Control& control) {
+      ASSERT_TRUE(control.wait_loaded(30s));
+      const std::string info = x_window_info(title);
+      const std::string id = x_window_id(info);
+      ASSERT_FALSE(id.empty()) << info;
+      const auto dark = [&] {
+        return command_output("xprop -id " + id + " _GTK_THEME_VARIANT").find("\"dark\"") !=
+               std::string::npos;
+      };
+      const auto settles_at = [&](bool expected) {
+        // A turn of the page's script queue after the load, so that a look at the page made
+        // when it finished loading has answered.
+        eval_ok(control, "return 1");
+        return wait_until([&] { return dark() == expected; });
+      };
+      EXPECT_TRUE(settles_at(c.first_dark)) << c.first_page;
+      control.load(std::string("varnek://localhost/") + c.second_page);
+      ASSERT_TRUE(control.wait_loaded(30s));
+      EXPECT_TRUE(settles_at(c.second_dark)) << c.second_page;
+    });
+  }
+}
+
 // ----- the tray item, as a tray host on the session bus sees it ---------------------------------
 
+using gtk::Handle;
+using gtk::ObjectPtr;
+using gtk::VariantPtr;
+
 struct Bus {
-  GDBusConnection* connection = nullptr;
-  Bus() { connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-  ~Bus() {
-    if (connection) g_object_unref(connection);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
+  const ObjectPtr<GDBusConnection> connection =
+      ObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
 
   // The first bus name that starts with `prefix`, or empty.
   [[nodiscard]] std::string name_with_prefix(const std::string& prefix) const {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
-                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    const VariantPtr reply(g_dbus_connection_call_sync(
+        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr));
     std::string found;
     if (!reply) return found;
-    GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
+    Handle<GVariantIter, g_variant_iter_free> names;
+    g_variant_get(reply.get(), "(as)", names.out());
     const gchar* name = nullptr;
-    while (g_variant_iter_next(names, "&s", &name))
+    while (g_variant_iter_next(names.get(), "&s", &name))
       if (found.empty() && std::string_view(name).starts_with(prefix)) found = name;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
     return found;
   }
 
-  // One property of the item; the caller unrefs it.
-  [[nodiscard]] GVariant* property(const std::string& name, const char* key) const {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
+  // One property of the item, or null.
+  [[nodiscard]] VariantPtr property(const std::string& name, const char* key) const {
+    const VariantPtr reply(g_dbus_connection_call_sync(
+        connection.get(), name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    VariantPtr value;
+    if (reply) g_variant_get(reply.get(), "(v)", value.out());
     return value;
   }
 };
 
 TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
   Bus bus;
-  ASSERT_NE(bus.connection, nullptr) << "no session bus";
+  ASSERT_TRUE(bus.connection) << "no session bus";
   ShellSettings settings = test_settings();
   TraySettings tray;
   tray.id = "main-tray";
@@ -744,33 +802,28 @@ TEST(ShellTray, TheRunPublishesTheItemUntilTheWindowCloses) {
     std::string name;
     ASSERT_TRUE(wait_until([&] { return !(name = bus.name_with_prefix(prefix)).empty(); }));
 
-    GVariant* id = bus.property(name, "Id");
-    ASSERT_NE(id, nullptr);
-    EXPECT_STREQ(g_variant_get_string(id, nullptr), "main-tray");
-    g_variant_unref(id);
+    const VariantPtr id = bus.property(name, "Id");
+    ASSERT_TRUE(id);
+    EXPECT_STREQ(g_variant_get_string(id.get(), nullptr), "main-tray");
 
-    GVariant* tooltip = bus.property(name, "ToolTip");
-    ASSERT_NE(tooltip, nullptr);
-    ASSERT_STREQ(g_variant_get_type_string(tooltip), "(sa(iiay)ss)");
+    const VariantPtr tooltip = bus.property(name, "ToolTip");
+    ASSERT_TRUE(tooltip);
+    ASSERT_STREQ(g_variant_get_type_string(tooltip.get()), "(sa(iiay)ss)");
     const gchar* text = nullptr;
-    g_variant_get_child(tooltip, 2, "&s", &text);  // the tooltip's title
+    g_variant_get_child(tooltip.get(), 2, "&s", &text);  // the tooltip's title
     EXPECT_STREQ(text, "Shell Test");
-    g_variant_unref(tooltip);
 
-    GVariant* pixmaps = bus.property(name, "IconPixmap");
-    ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 1U);
-    GVariant* first = g_variant_get_child_value(pixmaps, 0);
+    const VariantPtr pixmaps = bus.property(name, "IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    ASSERT_EQ(g_variant_n_children(pixmaps.get()), 1U);
+    const VariantPtr first(g_variant_get_child_value(pixmaps.get(), 0));
     gint32 width = 0, height = 0;
-    g_variant_get_child(first, 0, "i", &width);
-    g_variant_get_child(first, 1, "i", &height);
-    GVariant* bytes = g_variant_get_child_value(first, 2);
+    g_variant_get_child(first.get(), 0, "i", &width);
+    g_variant_get_child(first.get(), 1, "i", &height);
+    const VariantPtr bytes(g_variant_get_child_value(first.get(), 2));
     EXPECT_EQ(width, 32);
     EXPECT_EQ(height, 32);
-    EXPECT_EQ(g_variant_n_children(bytes), 32U * 32U * 4U);
-    g_variant_unref(bytes);
-    g_variant_unref(first);
-    g_variant_unref(pixmaps);
+    EXPECT_EQ(g_variant_n_children(bytes.get()), 32U * 32U * 4U);
   });
   EXPECT_TRUE(wait_until([&] { return bus.name_with_prefix(prefix).empty(); }));
 }

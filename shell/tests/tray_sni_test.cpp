@@ -9,28 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "gtk/handle.hpp"
 #include "gtk/tray.hpp"
 
 namespace {
 
 using varnek_shell::TraySettings;
+using varnek_shell::gtk::CharPtr;
+using varnek_shell::gtk::error_text;
+using varnek_shell::gtk::ErrorPtr;
+using varnek_shell::gtk::Handle;
+using varnek_shell::gtk::ObjectPtr;
 using varnek_shell::gtk::start_tray;
 using varnek_shell::gtk::tray_bus_name;
 using varnek_shell::gtk::tray_bus_state;
 using varnek_shell::gtk::TrayBusState;
 using varnek_shell::gtk::TrayItemPtr;
+using varnek_shell::gtk::VariantPtr;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
 
 // Runs the default main context until `done` holds or the deadline passes.
 bool run_until(const std::function<bool()>& done) {
   if (done()) return true;
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const Handle<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
   struct Poll {
     const std::function<bool()>* done;
     GMainLoop* loop;
     std::chrono::steady_clock::time_point until;
-  } poll{&done, loop, std::chrono::steady_clock::now() + kDeadline};
+  } poll{&done, loop.get(), std::chrono::steady_clock::now() + kDeadline};
   const guint source = g_timeout_add(
       5,
       [](gpointer data) -> gboolean {
@@ -42,104 +49,91 @@ bool run_until(const std::function<bool()>& done) {
         return G_SOURCE_CONTINUE;
       },
       &poll);
-  g_main_loop_run(loop);
+  g_main_loop_run(loop.get());
   // The source removed itself unless the loop was quit another way.
   if (GSource* s = g_main_context_find_source_by_id(nullptr, source)) g_source_destroy(s);
-  g_main_loop_unref(loop);
   return done();
 }
 
 // A connection of its own to the session bus, as another process would have.
 struct Client {
-  GDBusConnection* connection = nullptr;
+  ObjectPtr<GDBusConnection> connection;
 
   Client() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-      ADD_FAILURE() << "no session bus: " << error->message;
-      g_error_free(error);
+    ErrorPtr error;
+    const CharPtr address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!address) {
+      ADD_FAILURE() << "no session bus: " << error_text(error);
       return;
     }
-    connection = g_dbus_connection_new_for_address_sync(
-        address,
+    connection = ObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) {
-      ADD_FAILURE() << "cannot connect: " << error->message;
-      g_error_free(error);
-    }
+        nullptr, nullptr, error.out()));
+    if (!connection) ADD_FAILURE() << "cannot connect: " << error_text(error);
   }
   ~Client() {
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
+    if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Calls asynchronously and runs the loop meanwhile, since the item answers on this thread.
-  // Returns the reply (owned) or null, with the error text in `error_text`.
-  GVariant* call(const std::string& dest, const std::string& path, const std::string& iface,
-                 const std::string& method, GVariant* params, std::string* error_text = nullptr) {
+  // Returns the reply or null, with the error text in `error`.
+  VariantPtr call(const std::string& dest, const std::string& path, const std::string& iface,
+                  const std::string& method, GVariant* params, std::string* error = nullptr) {
     struct Pending {
       bool done = false;
-      GVariant* reply = nullptr;
+      VariantPtr reply;
       std::string error;
     } pending;
     g_dbus_connection_call(
-        connection, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+        connection.get(), dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), params,
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto& p = *static_cast<Pending*>(data);
-          GError* error = nullptr;
-          p.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (p.reply == nullptr) {
-            p.error = error->message;
-            g_error_free(error);
-          }
+          ErrorPtr failed;
+          p.reply.reset(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, failed.out()));
+          if (!p.reply) p.error = error_text(failed);
           p.done = true;
         },
         &pending);
     run_until([&] { return pending.done; });
     if (!pending.done) ADD_FAILURE() << method << " got no answer";
-    if (error_text != nullptr) *error_text = pending.error;
-    return pending.reply;
+    if (error != nullptr) *error = pending.error;
+    return std::move(pending.reply);
   }
 
   bool has_owner(const std::string& name) {
-    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", g_variant_new("(s)", name.c_str()));
-    if (reply == nullptr) return false;
+    const VariantPtr reply =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    if (!reply) return false;
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &owned);
     return owned != FALSE;
   }
 
-  // The property's value (owned), or null.
-  GVariant* property(const std::string& dest, const std::string& name) {
-    GVariant* reply = call(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
-    if (reply == nullptr) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
+  // The property's value, or null.
+  VariantPtr property(const std::string& dest, const std::string& name) {
+    const VariantPtr reply =
+        call(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+    VariantPtr value;
+    if (reply) g_variant_get(reply.get(), "(v)", value.out());
     return value;
   }
 
   std::string string_property(const std::string& dest, const std::string& name) {
-    GVariant* value = property(dest, name);
-    if (value == nullptr) return "<missing>";
-    std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-                              g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                          ? g_variant_get_string(value, nullptr)
-                          : "<type " + std::string(g_variant_get_type_string(value)) + ">";
-    g_variant_unref(value);
-    return out;
+    const VariantPtr value = property(dest, name);
+    if (!value) return "<missing>";
+    return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+                   g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)
+               ? g_variant_get_string(value.get(), nullptr)
+               : "<type " + std::string(g_variant_get_type_string(value.get())) + ">";
   }
 };
 
@@ -152,7 +146,7 @@ class TestWatcher {
       <interface name="org.kde.StatusNotifierWatcher">
         <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
       </interface></node>)";
-    node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    node_.reset(g_dbus_node_info_new_for_xml(xml, nullptr));
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
@@ -165,10 +159,11 @@ class TestWatcher {
         nullptr,
         {}};
     object_id_ =
-        g_dbus_connection_register_object(client_.connection, "/StatusNotifierWatcher",
+        g_dbus_connection_register_object(client_.connection.get(), "/StatusNotifierWatcher",
                                           node_->interfaces[0], &vtable, this, nullptr, nullptr);
     owner_id_ = g_bus_own_name_on_connection(
-        client_.connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        client_.connection.get(), "org.kde.StatusNotifierWatcher",
+        G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer data) {
           static_cast<TestWatcher*>(data)->owned_ = true;
         },
@@ -177,8 +172,7 @@ class TestWatcher {
   }
   ~TestWatcher() {
     g_bus_unown_name(owner_id_);
-    g_dbus_connection_unregister_object(client_.connection, object_id_);
-    g_dbus_node_info_unref(node_);
+    g_dbus_connection_unregister_object(client_.connection.get(), object_id_);
   }
   TestWatcher(const TestWatcher&) = delete;
   TestWatcher& operator=(const TestWatcher&) = delete;
@@ -191,7 +185,7 @@ class TestWatcher {
 
  private:
   Client client_;
-  GDBusNodeInfo* node_ = nullptr;
+  Handle<GDBusNodeInfo, g_dbus_node_info_unref> node_;
   guint object_id_ = 0;
   guint owner_id_ = 0;
   bool owned_ = false;
@@ -255,34 +249,32 @@ TEST(TrayItem, PropertiesReadBackOverTheBus) {
     EXPECT_EQ(client.string_property(name, c.property), c.value) << c.property;
   }
 
-  GVariant* is_menu = client.property(name, "ItemIsMenu");
-  ASSERT_NE(is_menu, nullptr);
-  EXPECT_FALSE(g_variant_get_boolean(is_menu));
-  g_variant_unref(is_menu);
+  const VariantPtr is_menu = client.property(name, "ItemIsMenu");
+  ASSERT_TRUE(is_menu);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
 
-  GVariant* tooltip = client.property(name, "ToolTip");
-  ASSERT_NE(tooltip, nullptr);
-  ASSERT_STREQ(g_variant_get_type_string(tooltip), "(sa(iiay)ss)");
+  const VariantPtr tooltip = client.property(name, "ToolTip");
+  ASSERT_TRUE(tooltip);
+  ASSERT_STREQ(g_variant_get_type_string(tooltip.get()), "(sa(iiay)ss)");
   const gchar* tip_title = nullptr;
   const gchar* tip_text = nullptr;
-  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip_title, &tip_text);
+  g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip_title, &tip_text);
   EXPECT_STREQ(tip_title, "VARNEK EDR");
   EXPECT_STREQ(tip_text, "");
-  g_variant_unref(tooltip);
 
-  GVariant* pixmaps = client.property(name, "IconPixmap");
-  ASSERT_NE(pixmaps, nullptr);
-  ASSERT_STREQ(g_variant_get_type_string(pixmaps), "a(iiay)");
-  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  const VariantPtr pixmaps = client.property(name, "IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  ASSERT_STREQ(g_variant_get_type_string(pixmaps.get()), "a(iiay)");
+  ASSERT_EQ(g_variant_n_children(pixmaps.get()), 1u);
   gint32 width = 0;
   gint32 height = 0;
-  GVariant* bytes = nullptr;
-  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  VariantPtr bytes;
+  g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, bytes.out());
   EXPECT_EQ(width, 32);
   EXPECT_EQ(height, 32);
   gsize size = 0;
   const auto* data = static_cast<const std::uint8_t*>(
-      g_variant_get_fixed_array(bytes, &size, sizeof(std::uint8_t)));
+      g_variant_get_fixed_array(bytes.get(), &size, sizeof(std::uint8_t)));
   ASSERT_EQ(size, 4096u);
   // ARGB32 in network byte order: A, R, G, B, rows top to bottom.
   const std::size_t at = (2 * 32 + 5) * 4;
@@ -296,8 +288,6 @@ TEST(TrayItem, PropertiesReadBackOverTheBus) {
     ASSERT_EQ(data[i + 2], settings.icon_rgba[i + 1]) << "green of pixel " << i / 4;
     ASSERT_EQ(data[i + 3], settings.icon_rgba[i + 2]) << "blue of pixel " << i / 4;
   }
-  g_variant_unref(bytes);
-  g_variant_unref(pixmaps);
 }
 
 TEST(TrayItem, ClicksAndScrollsAreAcceptedAndIgnored) {
@@ -313,11 +303,10 @@ TEST(TrayItem, ClicksAndScrollsAreAcceptedAndIgnored) {
                         Case{"ContextMenu", [] { return g_variant_new("(ii)", 10, 20); }},
                         Case{"Scroll", [] { return g_variant_new("(is)", -120, "vertical"); }}}) {
     std::string error;
-    GVariant* reply = client.call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                  c.method, c.args(), &error);
-    ASSERT_NE(reply, nullptr) << c.method << ": " << error;
-    EXPECT_STREQ(g_variant_get_type_string(reply), "()") << c.method;
-    g_variant_unref(reply);
+    const VariantPtr reply = client.call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                         c.method, c.args(), &error);
+    ASSERT_TRUE(reply) << c.method << ": " << error;
+    EXPECT_STREQ(g_variant_get_type_string(reply.get()), "()") << c.method;
   }
   // The item is still there and unchanged afterwards.
   EXPECT_EQ(client.string_property(name, "Status"), "Active");
@@ -355,11 +344,10 @@ TEST(TrayItem, DestroyingTheItemReleasesItsName) {
     // Released before the item's destructor returned.
     EXPECT_FALSE(client.has_owner(name));
     std::string error;
-    GVariant* gone =
+    const VariantPtr gone =
         client.call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), &error);
-    EXPECT_EQ(gone, nullptr);
-    if (gone != nullptr) g_variant_unref(gone);
+    EXPECT_FALSE(gone);
   }
   // A watcher appearing after the item is gone hears nothing from it, and the main context
   // handles the name change without touching the destroyed item.

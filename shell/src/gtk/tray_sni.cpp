@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "gtk/handle.hpp"
 #include "gtk/tray.hpp"
 
 namespace varnek_shell::gtk {
@@ -65,10 +67,8 @@ struct Published {
 
 // D-Bus strings must be UTF-8; a bad byte in a setting becomes U+FFFD rather than a refused value.
 std::string valid_utf8(const std::string& text) {
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+  const CharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return fixed.get();
 }
 
 GVariant* pixmaps(const Published& p) {
@@ -127,18 +127,15 @@ std::string next_bus_name() {
 }
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return;
-  }
+  ErrorPtr error;
+  const VariantPtr reply(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  if (reply) return;
   // A watcher that went away between appearing and our call is no fault of anyone's.
-  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-      !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
-      !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-    g_warning("tray: the status-notifier watcher refused the item: %s", error->message);
-  g_error_free(error);
+  if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+      !g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+      !g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    g_warning("tray: the status-notifier watcher refused the item: %s", error_text(error));
 }
 
 }  // namespace
@@ -146,8 +143,10 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer) {
 class TrayItem {
  public:
   explicit TrayItem(const TraySettings& settings)
-      : bus_name_(next_bus_name()), cancellable_(g_cancellable_new()) {
-    auto* p = new Published;
+      : bus_name_(next_bus_name()),
+        cancellable_(ObjectPtr<GCancellable>::adopt(g_cancellable_new())),
+        published_(std::make_unique<Published>()) {
+    Published* p = published_.get();
     p->id = valid_utf8(settings.id);
     p->title = valid_utf8(settings.title);
     p->tooltip = valid_utf8(settings.tooltip);
@@ -159,46 +158,36 @@ class TrayItem {
       p->width = settings.icon_width;
       p->height = settings.icon_height;
     }
-    published_ = p;
 
     // A connection of the item's own: the object path is fixed by the protocol, so two items
     // cannot share one connection, and closing it takes everything of the item off the bus.
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-      g_debug("tray: no session bus (%s); the tray icon is not shown", error->message);
-      g_error_free(error);
+    ErrorPtr error;
+    const CharPtr address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!address) {
+      g_debug("tray: no session bus (%s); the tray icon is not shown", error_text(error));
       state_ = TrayBusState::off_bus;
       return;
     }
     connecting_ = new Connecting{this};
     g_dbus_connection_new_for_address(
-        address,
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable_, &TrayItem::on_connected, connecting_);
-    g_free(address);
+        nullptr, cancellable_.get(), &TrayItem::on_connected, connecting_);
   }
 
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
 
   ~TrayItem() {
-    g_cancellable_cancel(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
     if (connecting_ != nullptr) connecting_->item = nullptr;
     if (watcher_id_ != 0) g_bus_unwatch_name(watcher_id_);
     // Releases the name with a blocking call, so it is gone from the bus on return.
     if (owner_id_ != 0) g_bus_unown_name(owner_id_);
-    if (object_id_ != 0) {
-      g_dbus_connection_unregister_object(connection_, object_id_);
-    } else {
-      delete published_;  // never handed to a registration
-    }
-    if (connection_ != nullptr) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_object_unref(cancellable_);
+    if (object_id_ != 0) g_dbus_connection_unregister_object(connection_.get(), object_id_);
+    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   }
 
   [[nodiscard]] TrayBusState state() const { return state_; }
@@ -216,45 +205,41 @@ class TrayItem {
     auto* link = static_cast<Connecting*>(data);
     TrayItem* item = link->item;
     delete link;
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-    if (item == nullptr) {  // the item is gone already
-      if (connection != nullptr) g_object_unref(connection);
-      if (error != nullptr) g_error_free(error);
-      return;
-    }
+    ErrorPtr error;
+    auto connection = ObjectPtr<GDBusConnection>::adopt(
+        g_dbus_connection_new_for_address_finish(result, error.out()));
+    if (item == nullptr) return;  // the item is gone already
     item->connecting_ = nullptr;
-    if (connection == nullptr) {
+    if (!connection) {
       g_debug("tray: cannot reach the session bus (%s); the tray icon is not shown",
-              error->message);
-      g_error_free(error);
+              error_text(error));
       item->state_ = TrayBusState::off_bus;
       return;
     }
-    item->publish(connection);
+    item->publish(std::move(connection));
   }
 
   // The object is exported before the name is asked for, so it answers as soon as anyone can
   // see the name.
-  void publish(GDBusConnection* connection) {
-    connection_ = connection;
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    GError* error = nullptr;
+  void publish(ObjectPtr<GDBusConnection> connection) {
+    connection_ = std::move(connection);
+    g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+    ErrorPtr error;
     object_id_ = g_dbus_connection_register_object(
-        connection_, kItemPath, interface_info(), &kVTable, published_,
-        [](gpointer p) { delete static_cast<Published*>(p); }, &error);
+        connection_.get(), kItemPath, interface_info(), &kVTable, published_.get(),
+        [](gpointer p) { delete static_cast<Published*>(p); }, error.out());
     if (object_id_ == 0) {
-      g_warning("tray: cannot publish %s: %s", kItemPath, error->message);
-      g_error_free(error);
+      g_warning("tray: cannot publish %s: %s", kItemPath, error_text(error));
       state_ = TrayBusState::off_bus;
       return;
     }
+    (void)published_.release();  // the registration owns it now
     owner_id_ = g_bus_own_name_on_connection(
-        connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         &TrayItem::on_name_acquired, &TrayItem::on_name_lost, this, nullptr);
     watcher_id_ = g_bus_watch_name_on_connection(
-        connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &TrayItem::on_watcher_appeared,
-        &TrayItem::on_watcher_vanished, this, nullptr);
+        connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        &TrayItem::on_watcher_appeared, &TrayItem::on_watcher_vanished, this, nullptr);
   }
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
@@ -286,17 +271,17 @@ class TrayItem {
   // Once per appearance of a watcher while the name is ours: a restarted watcher forgets items.
   void register_with_watcher() {
     if (!name_owned_ || !watcher_present_) return;
-    g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherInterface,
+    g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherInterface,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_.get(),
                            on_registered, nullptr);
   }
 
   std::string bus_name_;
-  GCancellable* cancellable_;
-  Published* published_ = nullptr;  // handed to the object's registration once it exists
+  ObjectPtr<GCancellable> cancellable_;
+  std::unique_ptr<Published> published_;  // until the object's registration takes it
   Connecting* connecting_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
+  ObjectPtr<GDBusConnection> connection_;
   guint owner_id_ = 0;
   guint watcher_id_ = 0;
   guint object_id_ = 0;
