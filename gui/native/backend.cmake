@@ -27,6 +27,8 @@ function(corvast_edr_gui_backend_test name label)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${ARGN})
 endfunction()
 
+if(NOT WIN32)
 corvast_edr_gui_backend_test(commands_test unit)
 corvast_edr_gui_backend_test(router_test unit)
 corvast_edr_gui_backend_test(commands_monitoring_test integration TIMEOUT 120)
+endif()

@@ -10,7 +10,7 @@ if(LINUX)
   )
 endif()
 
-if(NOT VARNEK_FUZZ)
+if(NOT VARNEK_FUZZ AND NOT WIN32)
   set(_monitor_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor)
 
   # The channel and the loop's passes, without inotify, and the watch table fed with made-up

@@ -1,0 +1,120 @@
+#pragma once
+// Fresh temporary folders, wine detection and child processes for the tests of the Windows
+// layer.
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace corvast_edr::windows_testing {
+
+// Wine's ntdll has an export of its own that Windows' lacks.
+inline bool under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A fresh, empty folder below the system's temporary folder, removed at the end of the test.
+// `leaf` names it, so that tests can ask for a name beyond ASCII.
+class TempDir {
+ public:
+  explicit TempDir(std::wstring_view leaf = L"corvast-edr-test") {
+    static std::atomic<unsigned> counter{0};
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+      path_ = base / (std::wstring(leaf) + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++counter));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::wstring_view name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+struct ChildResult {
+  DWORD exit_code = 0;
+  std::string out;  // the child's standard output, byte for byte
+};
+
+// Runs this test program again, made with CreateProcessW, with only the test `filter` and
+// `VARNEK_CHILD` set in its environment; its standard output comes back through a pipe. None
+// when it cannot start or does not end within `deadline` (it is ended then).
+inline std::optional<ChildResult> run_child(
+    const std::wstring& filter, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  wchar_t self[MAX_PATH];
+  if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return std::nullopt;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdInput = nullptr;
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + filter;
+  ::SetEnvironmentVariableW(L"VARNEK_CHILD", L"1");
+  PROCESS_INFORMATION child{};
+  const BOOL started = ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &child);
+  ::SetEnvironmentVariableW(L"VARNEK_CHILD", nullptr);
+  ::CloseHandle(write_end);
+  if (!started) {
+    ::CloseHandle(read_end);
+    return std::nullopt;
+  }
+  ChildResult result;
+  // Read on a thread of its own, so that a child that hangs is ended by the deadline.
+  std::thread reader([&] {
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      result.out.append(buffer, got);
+  });
+  const bool ended =
+      ::WaitForSingleObject(child.hProcess, static_cast<DWORD>(deadline.count())) == WAIT_OBJECT_0;
+  if (!ended) ::TerminateProcess(child.hProcess, 1);
+  reader.join();
+  ::CloseHandle(read_end);
+  ::GetExitCodeProcess(child.hProcess, &result.exit_code);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  if (!ended) return std::nullopt;
+  return result;
+}
+
+// True in the child that run_child started.
+inline bool in_child() { return ::GetEnvironmentVariableW(L"VARNEK_CHILD", nullptr, 0) > 0; }
+
+}  // namespace corvast_edr::windows_testing
