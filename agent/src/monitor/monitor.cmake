@@ -2,6 +2,9 @@
 target_sources(corvast_edr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/monitor.cpp
 )
+if(WIN32)
+  target_sources(corvast_edr PRIVATE ${CMAKE_CURRENT_LIST_DIR}/watcher_windows.cpp)
+endif()
 if(LINUX)
   target_sources(corvast_edr PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/watch_scan.cpp
@@ -42,7 +45,8 @@ if(NOT VARNEK_FUZZ AND NOT WIN32)
                      src/monitor/watch_scan.cpp src/monitor/watch_table.cpp
                      src/monitor/watch_table.hpp src/monitor/watch_text.hpp
                      src/monitor/watcher.hpp
-                     src/monitor/watcher_inotify.cpp tests/monitor/channel_test.cpp
+                     src/monitor/watcher_inotify.cpp src/monitor/watcher_windows.cpp
+                     tests/monitor/channel_test.cpp tests/windows/watcher_windows_test.cpp
                      tests/monitor/loop_fixture.hpp tests/monitor/loop_test.cpp
                      tests/monitor/loop_watches_test.cpp tests/monitor/passes_test.cpp
                      tests/monitor/watch_table_test.cpp
@@ -51,4 +55,15 @@ if(NOT VARNEK_FUZZ AND NOT WIN32)
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(monitor_format PROPERTIES LABELS unit)
   endif()
+endif()
+
+# On Windows: the channel, and the watcher and the loop on real ReadDirectoryChangesW, under wine.
+if(WIN32)
+  add_executable(monitor_windows_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor/channel_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/watcher_windows_test.cpp)
+  target_include_directories(monitor_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows)
+  target_link_libraries(monitor_windows_tests PRIVATE corvast_edr GTest::gtest_main)
+  varnek_warnings(monitor_windows_tests)
+  gtest_discover_tests(monitor_windows_tests PROPERTIES LABELS integration TIMEOUT 120)
 endif()

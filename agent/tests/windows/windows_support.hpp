@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -112,6 +113,17 @@ inline std::optional<ChildResult> run_child(
   ::CloseHandle(child.hProcess);
   if (!ended) return std::nullopt;
   return result;
+}
+
+// Polls `condition` until it holds or the deadline passes; the result of the last poll.
+inline bool wait_for(const std::function<bool()>& condition,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // True in the child that run_child started.
