@@ -8,6 +8,11 @@ add_library(corvast_edr_gui_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/router.cpp
 )
+if(WIN32)
+  target_sources(corvast_edr_gui_backend PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/log_file_windows.cpp)
+else()
+  target_sources(corvast_edr_gui_backend PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/log_file_posix.cpp)
+endif()
 target_include_directories(corvast_edr_gui_backend PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(corvast_edr_gui_backend
   PUBLIC corvast_edr nlohmann_json::nlohmann_json Threads::Threads)
@@ -27,8 +32,10 @@ function(corvast_edr_gui_backend_test name label)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${ARGN})
 endfunction()
 
-if(NOT WIN32)
-corvast_edr_gui_backend_test(commands_test unit)
 corvast_edr_gui_backend_test(router_test unit)
 corvast_edr_gui_backend_test(commands_monitoring_test integration TIMEOUT 120)
+# Its cases look at inodes and POSIX modes.
+if(NOT WIN32)
+  corvast_edr_gui_backend_test(commands_test unit)
 endif()
+

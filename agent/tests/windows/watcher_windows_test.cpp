@@ -170,6 +170,23 @@ TEST(WindowsWatcher, EveryRequestIsAWatchOfItsOwn) {
   }));
 }
 
+TEST(WindowsWatcher, AnotherWatcherStoppingOnTheSameFolderLeavesThisOneWatching) {
+  TempDir tmp;
+  Collector kept;
+  ASSERT_TRUE(kept.watcher().watch(tmp.path(), true).has_value());
+  {
+    Collector ended;
+    ASSERT_TRUE(ended.watcher().watch(tmp.path(), true).has_value());
+    write_bytes(tmp / L"both.txt", "x");
+    ASSERT_TRUE(wait_for([&] { return ended.saw(EventKind::Create, text(tmp / L"both.txt")); }));
+  }
+  const auto file = tmp / L"after.txt";
+  write_bytes(file, "x");
+  EXPECT_TRUE(wait_for([&] { return kept.saw(EventKind::Create, text(file)); }));
+  std::filesystem::create_directory(tmp / L"folder");
+  EXPECT_TRUE(wait_for([&] { return kept.saw(EventKind::Create, text(tmp / L"folder")); }));
+}
+
 TEST(WindowsWatcher, ADeletedWatchedFolderEndsItsWatchQuietly) {
   if (under_wine()) GTEST_SKIP() << "wine never completes the read of a deleted root";
   TempDir tmp;
