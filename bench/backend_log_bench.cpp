@@ -23,9 +23,10 @@ using corvast_edr::telemetry::EventData;
 namespace commands = corvast_edr_gui::commands;
 
 int usage() {
-  std::fputs("usage: backend_log_bench generate DIR BYTES | status DIR [RUNS] | "
-             "recent DIR LIMIT [RUNS]\n",
-             stderr);
+  std::fputs(
+      "usage: backend_log_bench generate DIR BYTES | status DIR [RUNS] | "
+      "recent DIR LIMIT [RUNS]\n",
+      stderr);
   return 2;
 }
 
@@ -38,8 +39,8 @@ int generate(const std::filesystem::path& dir, std::uint64_t bytes) {
 
   std::FILE* out = std::fopen(corvast_edr::config::log_path(dir).c_str(), "wb");
   if (!out) return 1;
-  static constexpr std::string_view kinds[] = {"modified", "modified", "created", "deleted",
-                                               "renamed", "modified"};
+  static constexpr std::string_view kinds[] = {"modified", "modified", "created",
+                                               "deleted",  "renamed",  "modified"};
   static constexpr std::string_view folders[] = {
       "/home/analyst/.ssh", "/home/analyst/projects/ledger/src",
       "/home/analyst/projects/ledger/src/storage/backends",

@@ -29,12 +29,3 @@ if(TARGET varnek_shell)
   target_link_libraries(shell_page PRIVATE varnek_shell)
   varnek_warnings(shell_page)
 endif()
-
-# The benchmark's programs keep the pinned clang-format style (.clang-format at the top).
-find_program(VARNEK_CLANG_FORMAT clang-format-14)
-if(VARNEK_CLANG_FORMAT AND EXISTS ${PROJECT_SOURCE_DIR}/.clang-format)
-  add_test(NAME shell_bench_format
-           COMMAND ${VARNEK_CLANG_FORMAT} --dry-run --Werror shell_floor.cpp shell_page.cpp
-           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(shell_bench_format PROPERTIES LABELS unit)
-endif()

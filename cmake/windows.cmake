@@ -24,8 +24,5 @@ file(WRITE ${_found}/nlohmann_jsonConfigVersion.cmake
 set(GTest_DIR ${_found} CACHE PATH "" FORCE)
 set(nlohmann_json_DIR ${_found} CACHE PATH "" FORCE)
 
-# Each discovery starts wine; it runs at test time, inside the test stage's prefix.
+# Each discovery starts wine: it runs at test time, inside the test stage's prefix.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
-function(gtest_discover_tests target)
-  _gtest_discover_tests(${target} ${ARGN} DISCOVERY_TIMEOUT 60)
-endfunction()

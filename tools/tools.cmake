@@ -41,26 +41,22 @@ add_custom_command(
   COMMENT "Embedding the tools' test page"
   VERBATIM)
 
-add_executable(varnek_tools_test
-  ${VARNEK_TOOLS_DIR}/tests/source_text_test.cpp
-  ${VARNEK_TOOLS_DIR}/tests/asset_embed_test.cpp
-  ${VARNEK_TOOLS_DIR}/tests/icon_decode_test.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/test_page_asset_table.cpp)
+varnek_test(varnek_tools_test LABEL unit TIMEOUT 60
+  SOURCES
+    ${VARNEK_TOOLS_DIR}/tests/source_text_test.cpp
+    ${VARNEK_TOOLS_DIR}/tests/asset_embed_test.cpp
+    ${VARNEK_TOOLS_DIR}/tests/icon_decode_test.cpp
+    ${CMAKE_CURRENT_BINARY_DIR}/test_page_asset_table.cpp
+  LIBRARIES varnek_tools PkgConfig::VARNEK_BROTLIDEC PkgConfig::VARNEK_GLIB PNG::PNG)
 target_include_directories(varnek_tools_test PRIVATE
   ${PROJECT_SOURCE_DIR}/gui/native/src ${PROJECT_SOURCE_DIR}/shell/include)
 target_compile_definitions(varnek_tools_test PRIVATE
   VARNEK_TEST_PAGE="${VARNEK_TEST_PAGE}"
   VARNEK_TEST_INJECTED="${VARNEK_TOOLS_DIR}/tests/injected.js"
   VARNEK_ICON_32="${PROJECT_SOURCE_DIR}/gui/native/icons/32x32.png")
-target_link_libraries(varnek_tools_test PRIVATE varnek_tools PkgConfig::VARNEK_BROTLIDEC
-                                                PkgConfig::VARNEK_GLIB PNG::PNG GTest::gtest_main)
-varnek_warnings(varnek_tools_test)
-gtest_discover_tests(varnek_tools_test PROPERTIES LABELS unit)
 
 # The shell's injected script as text, for its hash in the embedded-file table.
-if(TARGET varnek_shell)
-  add_executable(print-injected-script ${VARNEK_TOOLS_DIR}/print_injected_script.cpp)
-  target_include_directories(print-injected-script PRIVATE ${PROJECT_SOURCE_DIR}/shell/src)
-  target_link_libraries(print-injected-script PRIVATE varnek_shell varnek_tools)
-  varnek_warnings(print-injected-script)
-endif()
+add_executable(print-injected-script ${VARNEK_TOOLS_DIR}/print_injected_script.cpp)
+target_include_directories(print-injected-script PRIVATE ${PROJECT_SOURCE_DIR}/shell/src)
+target_link_libraries(print-injected-script PRIVATE varnek_shell varnek_tools)
+varnek_warnings(print-injected-script)

@@ -16,26 +16,26 @@ endif()
 target_include_directories(corvast_edr_gui_backend PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(corvast_edr_gui_backend
   PUBLIC corvast_edr nlohmann_json::nlohmann_json Threads::Threads)
-# Only the shell's header-only types are used here.
-if(TARGET varnek_shell)
-  target_link_libraries(corvast_edr_gui_backend PUBLIC varnek_shell)
-else()
+if(WIN32)
+  # Only the shell's header-only types are used here; the shell itself is not built.
   target_include_directories(corvast_edr_gui_backend PUBLIC ${PROJECT_SOURCE_DIR}/shell/include)
+else()
+  target_link_libraries(corvast_edr_gui_backend PUBLIC varnek_shell)
 endif()
 varnek_warnings(corvast_edr_gui_backend)
 
-function(corvast_edr_gui_backend_test name label)
-  add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/tests/${name}.cpp)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(${name} PRIVATE corvast_edr_gui_backend GTest::gtest_main)
-  varnek_warnings(${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${ARGN})
-endfunction()
-
-corvast_edr_gui_backend_test(router_test unit)
-corvast_edr_gui_backend_test(commands_monitoring_test integration TIMEOUT 120)
+set(_backend_tests ${CMAKE_CURRENT_LIST_DIR}/tests)
+set(_backend_test_names router_test commands_monitoring_test)
 # Its cases look at inodes and POSIX modes.
 if(NOT WIN32)
-  corvast_edr_gui_backend_test(commands_test unit)
+  varnek_test(commands_test LABEL unit TIMEOUT 60
+    SOURCES ${_backend_tests}/commands_test.cpp LIBRARIES corvast_edr_gui_backend)
+  list(APPEND _backend_test_names commands_test)
 endif()
-
+varnek_test(router_test LABEL unit TIMEOUT 60
+  SOURCES ${_backend_tests}/router_test.cpp LIBRARIES corvast_edr_gui_backend)
+varnek_test(commands_monitoring_test LABEL integration TIMEOUT 120
+  SOURCES ${_backend_tests}/commands_monitoring_test.cpp LIBRARIES corvast_edr_gui_backend)
+foreach(_t ${_backend_test_names})
+  target_include_directories(${_t} PRIVATE ${_backend_tests})
+endforeach()

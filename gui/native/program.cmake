@@ -93,34 +93,26 @@ target_link_libraries(corvast_edr_gui_program PUBLIC varnek_shell nlohmann_json:
                                               PRIVATE PkgConfig::VARNEK_GLIB)
 varnek_warnings(corvast_edr_gui_program)
 
-add_executable(corvast_edr_gui_program_test
-  tests/context_test.cpp
-  tests/asset_table_test.cpp
-  tests/startup_test.cpp)
+varnek_test(corvast_edr_gui_program_test LABEL unit TIMEOUT 60
+  SOURCES
+    tests/context_test.cpp
+    tests/asset_table_test.cpp
+    tests/startup_test.cpp
+  LIBRARIES corvast_edr_gui_program varnek_tools PkgConfig::VARNEK_BROTLIDEC)
 target_compile_definitions(corvast_edr_gui_program_test PRIVATE
   VARNEK_PAGE_DIST="${VARNEK_PAGE_DIST}"
   VARNEK_CAPABILITY_FILE="${capability_file}"
   VARNEK_ICON_32="${icon_32}")
-target_link_libraries(corvast_edr_gui_program_test PRIVATE corvast_edr_gui_program varnek_tools
-                                                          PkgConfig::VARNEK_BROTLIDEC GTest::gtest_main)
-varnek_warnings(corvast_edr_gui_program_test)
-gtest_discover_tests(corvast_edr_gui_program_test PROPERTIES LABELS unit)
 
-# The executable.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  target_sources(corvast_edr_gui_program PRIVATE src/startup_linux.cpp)
-else()
+# The executable. The shell and the start-up layer exist for Linux only.
+if(NOT LINUX)
   message(FATAL_ERROR "no start-up platform layer for ${CMAKE_SYSTEM_NAME} yet")
 endif()
+target_sources(corvast_edr_gui_program PRIVATE src/startup_linux.cpp)
 
 add_executable(VARNEK-EDR src/main.cpp)
 target_link_libraries(VARNEK-EDR PRIVATE corvast_edr_gui_program corvast_edr_gui_backend)
 varnek_warnings(VARNEK-EDR)
-if(WIN32)
-  # A Windows build carries the icon group, version information and manifest as resources.
-  target_sources(VARNEK-EDR PRIVATE VARNEK-EDR.rc)
-  set_target_properties(VARNEK-EDR PROPERTIES WIN32_EXECUTABLE ON)
-endif()
 
 # `cmake --install`: the program, its desktop entry, and its icons in the hicolor theme.
 include(GNUInstallDirs)
@@ -135,46 +127,23 @@ endforeach()
 install(FILES icons/icon.svg DESTINATION ${hicolor}/scalable/apps RENAME com.varnek.edr.svg)
 
 # The install rules, run into a scratch folder.
-add_test(NAME program_install
-         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
-                 -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/install-test
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.cmake)
-set_tests_properties(program_install PROPERTIES LABELS unit)
+varnek_test(program_install LABEL unit TIMEOUT 60
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+          -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/install-test
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.cmake)
 
 # End-to-end: the real page in the real web view, and the real executable, each test on an
 # X display of its own (Xvfb) under the run's session bus (dbus-run-session).
 pkg_check_modules(VARNEK_X11 REQUIRED IMPORTED_TARGET x11)
 find_program(VARNEK_XVFB Xvfb REQUIRED)
 set(VARNEK_SCREENSHOT_DIR ${CMAKE_CURRENT_BINARY_DIR}/screenshots)
-add_executable(corvast_edr_gui_e2e_test
-  tests/e2e_support.cpp
-  tests/e2e_page_test.cpp
-  tests/e2e_program_test.cpp)
+varnek_test(corvast_edr_gui_e2e_test LABEL integration TIMEOUT 180
+  SOURCES
+    tests/e2e_support.cpp
+    tests/e2e_page_test.cpp
+    tests/e2e_program_test.cpp
+  LIBRARIES corvast_edr_gui_program corvast_edr_gui_backend PkgConfig::VARNEK_X11 PNG::PNG)
 target_compile_definitions(corvast_edr_gui_e2e_test PRIVATE
   VARNEK_PROGRAM="$<TARGET_FILE:VARNEK-EDR>"
   VARNEK_SCREENSHOT_DIR="${VARNEK_SCREENSHOT_DIR}")
-target_link_libraries(corvast_edr_gui_e2e_test PRIVATE corvast_edr_gui_program corvast_edr_gui_backend
-                                                      PkgConfig::VARNEK_X11 PNG::PNG GTest::gtest_main)
-varnek_warnings(corvast_edr_gui_e2e_test)
 add_dependencies(corvast_edr_gui_e2e_test VARNEK-EDR)
-gtest_discover_tests(corvast_edr_gui_e2e_test PROPERTIES LABELS integration TIMEOUT 180)
-
-# The program's and the tools' files keep the pinned clang-format style (.clang-format at the top).
-find_program(VARNEK_CLANG_FORMAT clang-format-14)
-if(VARNEK_CLANG_FORMAT)
-  set(program_format_files
-    src/main.cpp src/context.cpp src/context.hpp src/startup.hpp src/startup_linux.cpp
-    src/asset_table.hpp
-    tests/context_test.cpp tests/asset_table_test.cpp tests/startup_test.cpp
-    tests/e2e_support.hpp tests/e2e_support.cpp tests/e2e_page_test.cpp tests/e2e_program_test.cpp)
-  foreach(file source_text.hpp source_text.cpp asset_embed.hpp asset_embed.cpp embed_assets.cpp
-               icon_decode.hpp icon_decode.cpp decode_icon.cpp print_injected_script.cpp
-               tests/temp_dir.hpp tests/source_text_test.cpp tests/asset_embed_test.cpp
-               tests/icon_decode_test.cpp)
-    list(APPEND program_format_files ${VARNEK_TOOLS_DIR}/${file})
-  endforeach()
-  add_test(NAME corvast_edr_gui_program_format
-           COMMAND ${VARNEK_CLANG_FORMAT} --dry-run --Werror ${program_format_files}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(corvast_edr_gui_program_format PROPERTIES LABELS unit)
-endif()

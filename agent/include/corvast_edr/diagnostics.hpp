@@ -13,8 +13,8 @@ enum class Level { Info, Warn };
 
 struct Record {
   Level level = Level::Info;
-  std::string target;   // e.g. "corvast_edr::monitor"
-  std::string message;  // the fixed message
+  std::string target;                                       // e.g. "corvast_edr::monitor"
+  std::string message;                                      // the fixed message
   std::vector<std::pair<std::string, std::string>> fields;  // e.g. {"path", "..."}
 };
 

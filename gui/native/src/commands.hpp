@@ -7,10 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvast_edr/telemetry.hpp"
 #include "varnek_shell/app_handle.hpp"

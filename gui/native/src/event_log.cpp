@@ -32,7 +32,8 @@ File open_unbuffered(const std::filesystem::path& path) {
 std::uint64_t count_feeds(const char* data, std::size_t size) {
   std::uint64_t feeds = 0;
   const char* end = data + size;
-  while ((data = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data))))) {
+  while ((data = static_cast<const char*>(
+              std::memchr(data, '\n', static_cast<std::size_t>(end - data))))) {
     ++feeds;
     ++data;
   }

@@ -26,8 +26,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // a fractional part, so that 200.0 does not pass for the integer 200.
 std::string float_text(double value) {
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc{}) return "?";
   const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
   // d.ddde[+-]xx
@@ -115,8 +115,10 @@ Arg<const json*> member(const varnek_shell::Invocation& call, std::string_view c
                         std::string_view key) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(call.body)) {
     std::string reason = "command ";
-    reason.append(command).append(" expected a value for key ").append(key).append(
-        " but the IPC call used a bytes payload");
+    reason.append(command)
+        .append(" expected a value for key ")
+        .append(key)
+        .append(" but the IPC call used a bytes payload");
     return std::unexpected(invalid_args(key, command, reason));
   }
   const json& body = std::get<json>(call.body);
@@ -205,8 +207,9 @@ bool command_router(varnek_shell::Invocation& call, commands::AppState& state,
       call.reply.reject(path.error());
       return true;
     }
-    answer(call.reply, name == "add_protected_path" ? commands::add_protected_path(state, *path)
-                                                    : commands::remove_protected_path(state, *path));
+    answer(call.reply, name == "add_protected_path"
+                           ? commands::add_protected_path(state, *path)
+                           : commands::remove_protected_path(state, *path));
     return true;
   }
   return false;

@@ -1,15 +1,14 @@
 // Monitoring end to end: the commands, the task, the real watcher and a recording handle.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "commands_test_support.hpp"
@@ -47,7 +46,8 @@ class Monitoring : public testing::Test {
   void TearDown() override {
     stop_monitoring(state_);
     // Detached tasks must be gone before their folders are.
-    EXPECT_TRUE(wait_for([this] { return all_runs_ended(); })) << "a monitoring task outlived its stop";
+    EXPECT_TRUE(wait_for([this] { return all_runs_ended(); }))
+        << "a monitoring task outlived its stop";
   }
 
   Answer<> start() {
@@ -91,8 +91,7 @@ class Monitoring : public testing::Test {
   TempDir data_;
   TempDir watched_;
   AppState state_;
-  std::shared_ptr<Recorder> recorder_ =
-      std::make_shared<Recorder>(config::log_path(data_.path()));
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>(config::log_path(data_.path()));
   varnek_shell::AppHandle app_ = backend_test::recording_app(recorder_);
   std::vector<Flag> runs_;
 };
@@ -222,12 +221,10 @@ TEST_P(MonitoringNothingWatchable, AnswersNullReportsOnStandardErrorAndEnds) {
   EXPECT_FALSE(status->running);
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, MonitoringNothingWatchable,
-                         testing::Values(std::vector<std::string>{},
-                                         std::vector<std::string>{"/nonexistent/varnek/a",
-                                                                  "/nonexistent/varnek/b"}),
-                         [](const auto& case_info) {
-                           return case_info.param.empty() ? "empty_list" : "missing_paths";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Configs, MonitoringNothingWatchable,
+    testing::Values(std::vector<std::string>{},
+                    std::vector<std::string>{"/nonexistent/varnek/a", "/nonexistent/varnek/b"}),
+    [](const auto& case_info) { return case_info.param.empty() ? "empty_list" : "missing_paths"; });
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@ using namespace corvast_edr_gui::commands;
 using backend_test::read_file;
 using backend_test::state_for;
 using backend_test::TempDir;
+using backend_test::wait_for;
 using backend_test::write_config;
 using backend_test::write_file;
 using backend_test::write_log;
@@ -224,6 +228,35 @@ TEST(StartMonitoring, AnIllFormedConfigurationStartsNothing) {
   EXPECT_FALSE(state.running_flag->load());
   EXPECT_EQ(state.stop_flag, stop_flag);
   EXPECT_FALSE(std::filesystem::exists(config::pid_path(dir.path())));
+}
+
+TEST(StartMonitoring, AStartAfterAStopLeavesTheOldRunStoppedAndMakesNewFlags) {
+  TempDir dir;
+  write_config(dir.path(), {});  // nothing to watch: each run ends by itself at once
+  AppState state = state_for(dir.path());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_monitoring(varnek_shell::AppHandle{}, state));
+  const auto first_stop = state.stop_flag;
+  const auto first_running = state.running_flag;
+  stop_monitoring(state);
+  ASSERT_TRUE(start_monitoring(varnek_shell::AppHandle{}, state));
+
+  EXPECT_TRUE(first_stop->load()) << "the first run's stop request was withdrawn";
+  EXPECT_NE(state.stop_flag, first_stop);
+  EXPECT_NE(state.running_flag, first_running);
+  EXPECT_FALSE(state.stop_flag->load());
+
+  // Each run's task holds its flags until it ends, and both must end before the folder goes:
+  // then only the copies here and in the state are left.
+  const std::shared_ptr<std::atomic<bool>>* const held[] = {&first_stop, &first_running,
+                                                            &state.stop_flag, &state.running_flag};
+  EXPECT_TRUE(wait_for([&] {
+    return std::ranges::all_of(held, [&](const auto* flag) {
+      return flag->use_count() ==
+             std::ranges::count_if(held, [&](const auto* other) { return *other == *flag; });
+    });
+  }));
+  testing::internal::GetCapturedStderr();
 }
 
 std::string numbered_lines(int count) {

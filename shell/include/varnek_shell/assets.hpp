@@ -15,8 +15,8 @@ struct EmbeddedFile {
 };
 
 struct CspHashes {
-  std::string_view page;                  // key of the page
-  std::vector<std::string_view> hashes;   // hash-source form, e.g. 'sha256-…'
+  std::string_view page;                 // key of the page
+  std::vector<std::string_view> hashes;  // hash-source form, e.g. 'sha256-…'
 };
 
 struct AssetTable {
