@@ -187,6 +187,23 @@ TEST(WindowsWatcher, AnotherWatcherStoppingOnTheSameFolderLeavesThisOneWatching)
   EXPECT_TRUE(wait_for([&] { return kept.saw(EventKind::Create, text(tmp / L"folder")); }));
 }
 
+TEST(WindowsWatcher, AFolderWatchedAgainAfterAnEndedWatchIsHeard) {
+  TempDir tmp;
+  {
+    Collector ended;
+    ASSERT_TRUE(ended.watcher().watch(tmp.path(), true).has_value());
+    write_bytes(tmp / L"before.txt", "x");
+    ASSERT_TRUE(wait_for([&] { return ended.saw(EventKind::Create, text(tmp / L"before.txt")); }));
+    // Changes that this watch never reads.
+    for (int i = 0; i < 5; ++i) write_bytes(tmp / L"before.txt", std::string(i + 1, 'x'));
+  }
+  Collector again;
+  ASSERT_TRUE(again.watcher().watch(tmp.path(), true).has_value());
+  const auto folder = tmp / L"after";
+  std::filesystem::create_directory(folder);
+  EXPECT_TRUE(wait_for([&] { return again.saw(EventKind::Create, text(folder)); }));
+}
+
 TEST(WindowsWatcher, ADeletedWatchedFolderEndsItsWatchQuietly) {
   if (under_wine()) GTEST_SKIP() << "wine never completes the read of a deleted root";
   TempDir tmp;
