@@ -1,7 +1,10 @@
 // The Windows side of the file operations.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -171,13 +174,64 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::filesyste
   return result;
 }
 
+namespace {
+
+// Where this thread's last append left the log: a log still at that size ends in our LF, so the
+// torn-line check costs one query unless someone else wrote in between.
+struct KnownEnd {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  bool operator==(const KnownEnd&) const = default;
+};
+thread_local std::optional<KnownEnd> known_end;
+
+std::optional<KnownEnd> end_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+  const auto join = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  return KnownEnd{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                  join(info.nFileSizeHigh, info.nFileSizeLow)};
+}
+
+// True when the log's last byte, at `end`, is there and is not an LF (a crash or a full disk tore
+// the last line). The append handle may not read, so a second, shared one does.
+bool ends_torn(const std::filesystem::path& path, const KnownEnd& end) {
+  if (end.size == 0 || known_end == end) return false;
+  const auto reader = owned(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!reader) return false;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(end.size - 1);
+  at.OffsetHigh = static_cast<DWORD>((end.size - 1) >> 32);
+  char last = '\n';
+  DWORD got = 0;
+  return ::ReadFile(reader.get(), &last, 1, &got, &at) && got == 1 && last != '\n';
+}
+
+}  // namespace
+
 Result<void> append_line(const std::filesystem::path& path, std::string line) {
   // Append data only: every write lands at the end, whoever wrote since. Readers, writers and
-  // deleters may share the file.
-  const auto file = owned(::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(last_error());
-  return write_all(file.get(), line);
+  // deleters may share the file. The attributes give the size for the torn-line check.
+  const auto file =
+      owned(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    known_end.reset();
+    return std::unexpected(last_error());
+  }
+  auto end = end_of(file.get());
+  if (end && ends_torn(path, *end)) line.insert(line.begin(), '\n');
+  if (auto written = write_all(file.get(), line); !written) {
+    known_end.reset();
+    return written;
+  }
+  if (end) end->size += line.size();
+  known_end = end;
+  return {};
 }
 
 namespace {

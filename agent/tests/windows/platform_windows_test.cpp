@@ -189,6 +189,20 @@ TEST(WindowsEmit, AppendsWhileAReaderSharesTheLog) {
   EXPECT_EQ(read_bytes(log), first.to_json_line() + "\n" + second.to_json_line() + "\n");
 }
 
+TEST(WindowsEmit, ATornLastLineIsEndedBeforeTheNextRecord) {
+  TempDir tmp;
+  const auto log = tmp / L"events.jsonl";
+  const auto one = event_for("C:\\one");
+  const auto two = event_for("C:\\two");
+  write_bytes(log, "{\"torn");
+  emit(tmp.path(), one);
+  // Torn again by another writer between two records of this one.
+  std::ofstream(log, std::ios::binary | std::ios::app) << "{\"partial";
+  emit(tmp.path(), two);
+  EXPECT_EQ(read_bytes(log),
+            "{\"torn\n" + one.to_json_line() + "\n{\"partial\n" + two.to_json_line() + "\n");
+}
+
 // Runs only as the child of the test below: emit with its standard output on a pipe.
 TEST(WindowsChild, EmitsToStandardOutput) {
   if (!windows_testing::in_child()) GTEST_SKIP() << "runs as a child of StandardOutputIsBinary";
