@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "corvast_edr/config.hpp"
 #include "corvast_edr/corvast_edr.hpp"
@@ -218,6 +220,39 @@ TEST(WindowsEmit, StandardOutputIsBinaryUtf8) {
   const auto at = child->out.find(label);
   ASSERT_NE(at, std::string::npos) << child->out;
   EXPECT_EQ(child->out.substr(at + label.size(), 1), "\n") << "an LF with no CR before it";
+}
+
+constexpr int kChildRecords = 200;
+
+// Runs only as a child of the test below: appends records to the log in VARNEK_CHILD_LOG.
+TEST(WindowsChild, AppendsRecords) {
+  if (!windows_testing::in_child()) GTEST_SKIP() << "runs as a child of TwoProcessesAppend";
+  const std::filesystem::path dir = windows_testing::environment_entry(L"VARNEK_CHILD_LOG");
+  for (int i = 0; i < kChildRecords; ++i) {
+    emit(dir, telemetry::EventData::agent_status("child " + std::to_string(current_pid()) + " " +
+                                                 std::to_string(i)));
+  }
+}
+
+TEST(WindowsEmit, TwoProcessesAppendWholeLinesBesideEachOther) {
+  if (under_wine()) GTEST_SKIP() << "under wine, appends of two processes overwrite each other";
+  TempDir tmp;
+  const std::vector<std::wstring> extra{L"VARNEK_CHILD_LOG=" + tmp.path().native()};
+  std::optional<windows_testing::ChildResult> results[2];
+  std::thread first(
+      [&] { results[0] = windows_testing::run_child(L"WindowsChild.AppendsRecords", extra); });
+  results[1] = windows_testing::run_child(L"WindowsChild.AppendsRecords", extra);
+  first.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_code, 0u);
+  }
+  std::istringstream log(read_bytes(tmp / L"events.jsonl"));
+  int lines = 0;
+  for (std::string line; std::getline(log, line); ++lines) {
+    EXPECT_TRUE(line.starts_with("{\"severity\":") && line.ends_with("\"}")) << line;
+  }
+  EXPECT_EQ(lines, 2 * kChildRecords);
 }
 
 TEST(WindowsWatchdog, PidFileHoldsThisProcessAndTheMarkerGoes) {

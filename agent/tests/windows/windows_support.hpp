@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace corvast_edr::windows_testing {
 
@@ -66,11 +68,13 @@ struct ChildResult {
   std::string out;  // the child's standard output, byte for byte
 };
 
-// Runs this test program again, made with CreateProcessW, with only the test `filter` and
-// `VARNEK_CHILD` set in its environment; its standard output comes back through a pipe. None
-// when it cannot start or does not end within `deadline` (it is ended then).
+// Runs this test program again, made with CreateProcessW, with only the test `filter`, with
+// `VARNEK_CHILD` and the `extra` NAME=value entries added to its environment; its standard
+// output comes back through a pipe. None when it cannot start or does not end within `deadline`
+// (it is ended then).
 inline std::optional<ChildResult> run_child(
-    const std::wstring& filter, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    const std::wstring& filter, const std::vector<std::wstring>& extra = {},
+    std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   wchar_t self[MAX_PATH];
   if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return std::nullopt;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -85,11 +89,22 @@ inline std::optional<ChildResult> run_child(
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   startup.hStdInput = nullptr;
   std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" + filter;
-  ::SetEnvironmentVariableW(L"VARNEK_CHILD", L"1");
+  // This process's environment and the child's own entries, each ended by a NUL, then one more.
+  std::wstring environment;
+  if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      if (std::wstring_view(entry).starts_with(L"VARNEK_CHILD")) continue;
+      environment.append(entry).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(inherited);
+  }
+  environment.append(L"VARNEK_CHILD=1").push_back(L'\0');
+  for (const auto& entry : extra) environment.append(entry).push_back(L'\0');
+  environment.push_back(L'\0');
   PROCESS_INFORMATION child{};
-  const BOOL started = ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &child);
-  ::SetEnvironmentVariableW(L"VARNEK_CHILD", nullptr);
+  const BOOL started =
+      ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(), nullptr, &startup, &child);
   ::CloseHandle(write_end);
   if (!started) {
     ::CloseHandle(read_end);
@@ -128,5 +143,12 @@ inline bool wait_for(const std::function<bool()>& condition,
 
 // True in the child that run_child started.
 inline bool in_child() { return ::GetEnvironmentVariableW(L"VARNEK_CHILD", nullptr, 0) > 0; }
+
+// An environment entry of this process; empty when it is not set.
+inline std::wstring environment_entry(const wchar_t* name) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD size = ::GetEnvironmentVariableW(name, buffer, MAX_PATH);
+  return size < MAX_PATH ? std::wstring(buffer, size) : std::wstring();
+}
 
 }  // namespace corvast_edr::windows_testing
