@@ -1,6 +1,6 @@
 // Watches the folders named on the command line with the real monitor loop and appends every
-// record to events.jsonl in --data-dir, until SIGINT or SIGTERM. Diagnostic records go to
-// standard error, one line each, so a script can see when the watches are in place.
+// record to events.jsonl in --data-dir, as the program does, until SIGINT or SIGTERM. Diagnostic
+// records go to standard error, one line each, so a script can see when the watches are in place.
 
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,11 @@ int main(int argc, char** argv) {
     std::fputs(line.c_str(), stderr);
   });
 
-  auto result = corvast_edr::monitor::watch_paths_stoppable(
-      paths, flag, [&data_dir](corvast_edr::telemetry::EventData event) {
-        corvast_edr::emit(data_dir, std::move(event));
+  // The program's own road to the log, less the page: the records that are ready together as
+  // their lines, in one append.
+  auto result = corvast_edr::monitor::watch_paths_batched(
+      paths, flag, [&data_dir](std::span<corvast_edr::telemetry::EventData> events) {
+        corvast_edr::emit_lines(data_dir, corvast_edr::telemetry::to_json_lines(events));
       });
   if (!result) {
     std::fprintf(stderr, "monitor loop exited with error: %s\n", result.error().text().c_str());

@@ -20,10 +20,16 @@ void append_failed(const std::filesystem::path& path, const AgentError& error) {
 void emit(const std::filesystem::path& dir, telemetry::EventData event) {
   std::string line = event.to_json_line();
   line += '\n';
+  emit_lines(dir, std::move(line));
+}
+
+void emit_lines(const std::filesystem::path& dir, std::string line) {
+  if (line.empty()) return;
+  if (line.back() != '\n') line += '\n';
   platform::print_stdout(line);
 
-  // One append of the object and its LF: lines of concurrent writers never interleave and the
-  // LF never comes apart from its object.
+  // One append of the objects and their LFs: lines of concurrent writers never interleave and
+  // an LF never comes apart from its object.
   const auto path = config::log_path(dir);
   if (auto appended = platform::append_line(path, std::move(line)); !appended) {
     append_failed(path, appended.error());

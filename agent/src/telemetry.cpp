@@ -1,7 +1,5 @@
 #include "corvast_edr/telemetry.hpp"
 
-#include <cstdio>
-
 #include "json_text.hpp"
 #include "platform/platform.hpp"
 
@@ -57,6 +55,16 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
+// `value` in exactly `width` decimal digits, zero-padded.
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
 std::string now_timestamp() { return format_timestamp(platform::realtime_nanos()); }
 
 }  // namespace
@@ -76,24 +84,32 @@ std::string format_timestamp(std::int64_t unix_nanos) {
     days -= 1;
   }
   const CivilDate date = civil_from_days(days);
-  char buffer[64];
-  int n =
-      std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                    static_cast<long long>(date.year), date.month, date.day,
-                    static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
-                    static_cast<long long>(in_day % 60));
-  std::string out(buffer, static_cast<std::size_t>(n));
-  const auto fraction = static_cast<long long>(nanos);
-  if (fraction == 0) {
-    n = 0;
-  } else if (fraction % 1'000'000 == 0) {
-    n = std::snprintf(buffer, sizeof buffer, ".%03lld", fraction / 1'000'000);
-  } else if (fraction % 1'000 == 0) {
-    n = std::snprintf(buffer, sizeof buffer, ".%06lld", fraction / 1'000);
-  } else {
-    n = std::snprintf(buffer, sizeof buffer, ".%09lld", fraction);
+  // Written digit by digit: a record's stamp is on the path of every change.
+  std::string out;
+  out.reserve(36);
+  // Nanoseconds in 64 bits reach the years 1677 to 2262: always four digits.
+  append_digits(out, static_cast<std::uint64_t>(date.year), 4);
+  out += '-';
+  append_digits(out, date.month, 2);
+  out += '-';
+  append_digits(out, date.day, 2);
+  out += 'T';
+  append_digits(out, static_cast<std::uint64_t>(in_day / 3600), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(in_day / 60 % 60), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(in_day % 60), 2);
+  const auto fraction = static_cast<std::uint64_t>(nanos);
+  if (fraction != 0) {
+    out += '.';
+    if (fraction % 1'000'000 == 0) {
+      append_digits(out, fraction / 1'000'000, 3);
+    } else if (fraction % 1'000 == 0) {
+      append_digits(out, fraction / 1'000, 6);
+    } else {
+      append_digits(out, fraction, 9);
+    }
   }
-  out.append(buffer, static_cast<std::size_t>(n));
   out += "+00:00";
   return out;
 }
@@ -132,9 +148,14 @@ EventData EventData::tampering(std::optional<std::uint32_t> pid) {
   return event;
 }
 
-std::string EventData::to_json_line() const {
-  std::string out;
-  out.reserve(160 + timestamp.size() + label.size() + (path ? path->size() : 0));
+namespace {
+
+std::size_t line_size_guess(const EventData& event) {
+  return 160 + event.timestamp.size() + event.label.size() + (event.path ? event.path->size() : 0);
+}
+
+void append_json_line(std::string& out, const EventData& event) {
+  const auto& [severity, event_type, action, timestamp, pid, process, path, label] = event;
   out += "{\"severity\":";
   json_text::append_string(out, to_string(severity));
   out += ",\"event_type\":";
@@ -158,6 +179,26 @@ std::string EventData::to_json_line() const {
   out += ",\"label\":";
   json_text::append_string(out, label);
   out += '}';
+}
+
+}  // namespace
+
+std::string EventData::to_json_line() const {
+  std::string out;
+  out.reserve(line_size_guess(*this));
+  append_json_line(out, *this);
+  return out;
+}
+
+std::string to_json_lines(std::span<const EventData> events) {
+  std::size_t size = 0;
+  for (const auto& event : events) size += line_size_guess(event);
+  std::string out;
+  out.reserve(size);
+  for (const auto& event : events) {
+    append_json_line(out, event);
+    out += '\n';
+  }
   return out;
 }
 

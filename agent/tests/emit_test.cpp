@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -165,34 +166,92 @@ TEST(Emit, ALineTornByAnotherWriterBetweenTwoRecordsIsEndedToo) {
                                                   event_for("/two").to_json_line() + "\n");
 }
 
+// Records written either one emit each or all in one emit_lines.
+using Writer = void (*)(const std::filesystem::path&, const std::vector<telemetry::EventData>&);
+
+void one_by_one(const std::filesystem::path& dir, const std::vector<telemetry::EventData>& events) {
+  for (const auto& event : events) emit(dir, event);
+}
+
+void all_at_once(const std::filesystem::path& dir,
+                 const std::vector<telemetry::EventData>& events) {
+  emit_lines(dir, telemetry::to_json_lines(events));
+}
+
 TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
-  TempDir tmp;
-  const auto log = tmp / "events.jsonl";
-  const auto err_path = tmp / "stderr.txt";
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(err, 0);
-  const int null = ::open("/dev/null", O_WRONLY);
-  const std::string full_line =
-      "failed to append to " + log.string() + ": No space left on device (os error 28)\n";
-  {
-    StdoutTo out(null);
-    StdoutTo to_file(err, STDERR_FILENO);
-    // A log on a full disk: every write fails with ENOSPC.
-    std::filesystem::create_symlink("/dev/full", log);
-    emit(tmp.path(), event_for("/lost/1"));
-    emit(tmp.path(), event_for("/lost/2"));
-    EXPECT_EQ(read_bytes(err_path), full_line);
-    std::filesystem::remove(log);
-    emit(tmp.path(), event_for("/kept"));
-    EXPECT_EQ(read_bytes(err_path), full_line);
-    EXPECT_EQ(read_bytes(log), event_for("/kept").to_json_line() + "\n");
-    std::filesystem::remove(log);
-    std::filesystem::create_symlink("/dev/full", log);
-    emit(tmp.path(), event_for("/lost/3"));
+  for (const Writer write : {one_by_one, all_at_once}) {
+    TempDir tmp;
+    const auto log = tmp / "events.jsonl";
+    const auto err_path = tmp / "stderr.txt";
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    const std::string full_line =
+        "failed to append to " + log.string() + ": No space left on device (os error 28)\n";
+    const std::vector<telemetry::EventData> kept = {event_for("/kept"), event_for("/kept/too")};
+    {
+      StdoutTo out(null);
+      StdoutTo to_file(err, STDERR_FILENO);
+      // One append that succeeds ends whatever run of failures came before.
+      emit(tmp.path(), event_for("/first"));
+      std::filesystem::remove(log);
+      // A log on a full disk: every write fails with ENOSPC.
+      std::filesystem::create_symlink("/dev/full", log);
+      write(tmp.path(), {event_for("/lost/1"), event_for("/lost/2")});
+      write(tmp.path(), {event_for("/lost/3")});
+      EXPECT_EQ(read_bytes(err_path), full_line);
+      std::filesystem::remove(log);
+      write(tmp.path(), kept);
+      EXPECT_EQ(read_bytes(err_path), full_line);
+      EXPECT_EQ(read_bytes(log), telemetry::to_json_lines(kept));
+      std::filesystem::remove(log);
+      std::filesystem::create_symlink("/dev/full", log);
+      write(tmp.path(), {event_for("/lost/4")});
+    }
+    ::close(err);
+    ::close(null);
+    EXPECT_EQ(read_bytes(err_path), full_line + full_line);
   }
-  ::close(err);
-  ::close(null);
-  EXPECT_EQ(read_bytes(err_path), full_line + full_line);
+}
+
+std::vector<telemetry::EventData> some_events() {
+  return {event_for("/b/1"), event_for("/b/2\n\"quoted\""), event_for("/b/3")};
+}
+
+TEST(EmitLines, StoreAndPrintWhatOneEmitPerRecordWould) {
+  const auto events = some_events();
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // none: no log yet
+  };
+  for (const Case& c : {Case{"no_log", std::nullopt}, Case{"empty", ""}, Case{"whole", "{}\n"},
+                        Case{"torn", "{\"severity\":\"CRI"}}) {
+    std::string stored[2];
+    std::string printed[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      TempDir tmp;
+      if (c.before) corvast_edr::testing::write_bytes(tmp / "events.jsonl", *c.before);
+      const auto out_path = tmp / "stdout.txt";
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(out, 0);
+      {
+        StdoutTo redirect(out);
+        (batched == 1 ? all_at_once : one_by_one)(tmp.path(), events);
+      }
+      ::close(out);
+      stored[batched] = read_bytes(tmp / "events.jsonl");
+      printed[batched] = read_bytes(out_path);
+    }
+    EXPECT_EQ(stored[1], stored[0]) << c.name;
+    EXPECT_EQ(printed[1], printed[0]) << c.name;
+    EXPECT_EQ(printed[1], telemetry::to_json_lines(events)) << c.name;
+  }
+}
+
+TEST(EmitLines, NothingToWriteLeavesTheLogAlone) {
+  TempDir tmp;
+  emit_lines(tmp.path(), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "events.jsonl"));
 }
 
 TEST(Emit, AWriteOnlyLogIsStillAppendedTo) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -35,6 +37,8 @@ TEST(Timestamp, FractionHasZeroThreeSixOrNineDigits) {
       {4102444800 * second, "2100-01-01T00:00:00+00:00"},
       {-1, "1969-12-31T23:59:59.999999999+00:00"},
       {-second, "1969-12-31T23:59:59+00:00"},
+      {INT64_MAX, "2262-04-11T23:47:16.854775807+00:00"},
+      {INT64_MIN, "1677-09-21T00:12:43.145224192+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.nanos), c.text) << c.nanos;
 }
@@ -123,7 +127,16 @@ TEST(EventJson, GoldenLines) {
                  "proc name", "/p", "l"},
        R"({"severity":"WARNING","event_type":"PROCESS_LIFECYCLE","action":"MONITOR","timestamp":"t","pid":7,"process":"proc name","path":"/p","label":"l"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.event.to_json_line(), c.line);
+  std::vector<EventData> events;
+  std::string lines;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.to_json_line(), c.line);
+    events.push_back(c.event);
+    lines += std::string(c.line) + "\n";
+  }
+  // Many records: each line with its LF, in order.
+  EXPECT_EQ(to_json_lines(events), lines);
+  EXPECT_EQ(to_json_lines({}), "");
 }
 
 TEST(EventJson, StringsAreEscapedExactly) {

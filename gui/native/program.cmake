@@ -134,7 +134,7 @@ varnek_test(program_install LABEL unit TIMEOUT 60
 
 # End-to-end: the real page in the real web view, and the real executable, each test on an
 # X display of its own (Xvfb) under the run's session bus (dbus-run-session).
-pkg_check_modules(VARNEK_X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(VARNEK_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 find_program(VARNEK_XVFB Xvfb REQUIRED)
 set(VARNEK_SCREENSHOT_DIR ${CMAKE_CURRENT_BINARY_DIR}/screenshots)
 varnek_test(corvast_edr_gui_e2e_test LABEL integration TIMEOUT 180

@@ -270,6 +270,59 @@ describe('live events', () => {
     expect(statusValues(wrapper)[0]).toBe('203');
   });
 
+  it('reads an entry\'s time once, when it enters the feed, and again only on a language change', async () => {
+    const reads = new Map();
+    // A record that counts how often the page reads its timestamp.
+    const counted = (n) => {
+      const entry = record(n);
+      const { timestamp } = entry;
+      Object.defineProperty(entry, 'timestamp', {
+        enumerable: true,
+        get() {
+          reads.set(n, (reads.get(n) ?? 0) + 1);
+          return timestamp;
+        },
+      });
+      return entry;
+    };
+    const recent = Array.from({ length: 200 }, (_, i) => counted(200 - i));
+    const { wrapper, shell } = await mountApp({ get_recent_events: () => recent });
+    const readsOf = (numbers) => numbers.map((n) => reads.get(n) ?? 0);
+    const all = Array.from({ length: 200 }, (_, i) => i + 1);
+    expect(readsOf(all)).toEqual(all.map(() => 1));
+
+    const input = wrapper.get('input.input');
+    for (const text of ['/', '/s', '/sr', '/srv']) await input.setValue(text);
+    expect(readsOf(all)).toEqual(all.map(() => 1));
+
+    for (const n of [201, 202, 203]) shell.emit('edr-event', counted(n));
+    await flushPromises();
+    expect(readsOf([201, 202, 203, 4, 100, 200])).toEqual([1, 1, 1, 1, 1, 1]);
+    expect(feedItems(wrapper)[0].get('.event-time').text()).toBe('2026/1/5 9:07:03');
+
+    setLocale('en');
+    await flushPromises();
+    const shown = Array.from({ length: 200 }, (_, i) => 203 - i);
+    expect(readsOf(shown)).toEqual(shown.map(() => 2));
+    expect(feedItems(wrapper).map((li) => li.get('.event-time').text())).toEqual(
+      shown.map(() => '1/5/2026, 9:07:03 AM'),
+    );
+  });
+
+  it('a burst of events handed over at once keeps the newest 200 and counts every one', async () => {
+    const recent = Array.from({ length: 200 }, (_, i) => record(200 - i));
+    const { wrapper, shell } = await mountApp({
+      get_status: () => statusReply({ event_count: 200 }),
+      get_recent_events: () => recent,
+    });
+    for (let n = 201; n <= 1200; n++) shell.emit('edr-event', record(n));
+    await flushPromises();
+    const paths = feedItems(wrapper).map((li) => li.get('.event-path').text());
+    expect(paths).toEqual(Array.from({ length: 200 }, (_, i) => `/home/u/.ssh/file-${1200 - i}`));
+    expect(statusValues(wrapper)[0]).toBe((1200).toLocaleString());
+    expect(wrapper.get('.feed-count').text()).toBe('200件表示中');
+  });
+
   it('one entry reads the number directly followed by the suffix, in both languages', async () => {
     const { wrapper, shell } = await mountApp();
     shell.emit('edr-event', record(1));
@@ -327,9 +380,11 @@ describe('live events', () => {
   });
 
   it('shows the raw timestamp when formatting fails', async () => {
-    vi.spyOn(Date.prototype, 'toLocaleString').mockImplementation(() => {
+    const fail = () => {
       throw new RangeError('no formatter');
-    });
+    };
+    vi.spyOn(Date.prototype, 'toLocaleString').mockImplementation(fail);
+    vi.spyOn(Intl.DateTimeFormat.prototype, 'format', 'get').mockReturnValue(fail);
     try {
       const { wrapper } = await mountApp({ get_recent_events: () => [record(1)] });
       expect(wrapper.get('.event-time').text()).toBe('2026-01-05T09:07:03Z');

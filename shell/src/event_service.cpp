@@ -119,18 +119,55 @@ std::vector<Listener> Registry::reached_by(const Emission& emission) const {
   return out;
 }
 
+namespace {
+
+// Each entry of a batch: the payload, the event's name, then handler and listener id for
+// each listener reached. Payloads are data in one array literal, so a batch of thousands
+// compiles as one small function.
+constexpr std::string_view batch_head =
+    "(function (batch) {\n"
+    "  var ipc = window.__varnek_ipc__;\n"
+    "  if (!ipc) return;\n"
+    "  for (var i = 0; i < batch.length; i++) {\n"
+    "    var b = batch[i];\n"
+    "    for (var k = 2; k < b.length; k += 2)\n"
+    "      ipc.dispatch(b[k], {event: b[1], id: b[k + 1], payload: b[0]});\n"
+    "  }\n"
+    "})([\n";
+constexpr std::string_view batch_tail = "]);";
+
+void append_entry(std::string& script, const std::vector<Listener>& listeners,
+                  std::string_view event, std::string_view payload_json) {
+  script += '[';
+  script += payload_json;
+  script += ",\n";
+  script += nlohmann::json(std::string(event)).dump();
+  for (const auto& l : listeners) {
+    script += ", " + std::to_string(l.handler) + ", " + std::to_string(l.id);
+  }
+  script += "],\n";
+}
+
+}  // namespace
+
 std::string dispatch_script(const std::vector<Listener>& listeners, std::string_view event,
                             std::string_view payload_json) {
   if (listeners.empty()) return {};
-  const std::string name = nlohmann::json(std::string(event)).dump();
-  std::string script = "(function (p) {\n  var ipc = window.__varnek_ipc__;\n  if (!ipc) return;\n";
-  for (const auto& l : listeners) {
-    script += "  ipc.dispatch(" + std::to_string(l.handler) + ", {event: " + name +
-              ", id: " + std::to_string(l.id) + ", payload: p});\n";
+  std::string script(batch_head);
+  append_entry(script, listeners, event, payload_json);
+  script += batch_tail;
+  return script;
+}
+
+std::string batch_script(const Registry& registry, const std::vector<Emission>& batch) {
+  std::string script;
+  for (const auto& emission : batch) {
+    const auto listeners = registry.reached_by(emission);
+    if (listeners.empty()) continue;
+    if (script.empty()) script = batch_head;
+    append_entry(script, listeners, emission.event, emission.payload_json);
   }
-  script += "})(\n";
-  script += payload_json;
-  script += "\n);";
+  if (!script.empty()) script += batch_tail;
   return script;
 }
 

@@ -81,9 +81,14 @@ class Registry {
   std::uint64_t next_id_ = 1;
 };
 
-// The script that calls each listener's handler with {event, id, payload}; the payload's JSON
-// text appears in it once and unchanged. Empty when no listener is reached.
+// The script that calls each listener's handler with {event, id, payload}, one object each
+// sharing one payload; the payload's JSON text appears in it once and unchanged. Empty when no
+// listener is reached.
 std::string dispatch_script(const std::vector<Listener>& listeners, std::string_view event,
                             std::string_view payload_json);
+
+// The same for a batch of emissions, in emit order, so that the page hears all of them in one
+// evaluation. Empty when none reaches a listener.
+std::string batch_script(const Registry& registry, const std::vector<Emission>& batch);
 
 }  // namespace varnek_shell::events

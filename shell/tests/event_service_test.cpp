@@ -141,20 +141,49 @@ TEST(ParseRequest, EachEventCommandBecomesItsTypedRequest) {
   EXPECT_EQ(e->emission.to->label, "main");
 }
 
+// A dispatch script is one function over an array of entries; this gives the array's text.
+std::string entries_of(const std::string& script) {
+  constexpr std::string_view opening = "})([\n";
+  const auto at = script.find(opening);
+  EXPECT_NE(at, std::string::npos) << script;
+  // Every listener gets an event object of its own around the entry's shared payload.
+  EXPECT_NE(script.find("ipc.dispatch(b[k], {event: b[1], id: b[k + 1], payload: b[0]})"),
+            std::string::npos)
+      << script;
+  return at == std::string::npos ? script : script.substr(at + opening.size());
+}
+
 TEST(DispatchScript, CallsEachHandlerWithThePayloadTextOnce) {
   const std::vector<Listener> ls = {{3, "edr-event", {}, 11}, {4, "edr-event", {}, 12}};
   const std::string payload = R"({"severity":"CRITICAL","event_type":"FILE_ACCESS"})";
   const auto script = dispatch_script(ls, "edr-event", payload);
-  EXPECT_EQ(script,
-            "(function (p) {\n  var ipc = window.__varnek_ipc__;\n  if (!ipc) return;\n"
-            "  ipc.dispatch(11, {event: \"edr-event\", id: 3, payload: p});\n"
-            "  ipc.dispatch(12, {event: \"edr-event\", id: 4, payload: p});\n"
-            "})(\n" +
-                payload + "\n);");
+  EXPECT_EQ(entries_of(script), "[" + payload + ",\n\"edr-event\", 11, 3, 12, 4],\n]);");
   EXPECT_TRUE(dispatch_script({}, "edr-event", payload).empty());
   // An event name is spliced in as a JSON string.
   EXPECT_NE(dispatch_script(ls, "a\"b</script>", "1").find(R"("a\"b</script>")"),
             std::string::npos);
+}
+
+TEST(BatchScript, EachReachedEmissionsScriptInEmitOrder) {
+  Registry r("main");
+  listen(r, "a", {{"kind", "Any"}}, 1);
+  listen(r, "a", {{"kind", "Any"}}, 2);
+  listen(r, "b", {{"kind", "Any"}}, 3);
+  const std::vector<Emission> batch = {{"a", std::nullopt, "1"},
+                                       {"nobody", std::nullopt, "2"},
+                                       {"b", std::nullopt, "3"},
+                                       {"a", Target{false, "elsewhere"}, "4"},
+                                       {"a", std::nullopt, "5"}};
+  const auto script = batch_script(r, batch);
+  EXPECT_EQ(entries_of(script),
+            "[1,\n\"a\", 1, 1, 2, 2],\n"
+            "[3,\n\"b\", 3, 3],\n"
+            "[5,\n\"a\", 1, 1, 2, 2],\n]);");
+  // One function for the whole batch, the same one a single event gets.
+  const auto single = dispatch_script(r.reached_by(batch[0]), "a", "1");
+  EXPECT_EQ(script.substr(0, script.find("})([")), single.substr(0, single.find("})([")));
+  EXPECT_TRUE(batch_script(r, {{"nobody", std::nullopt, "1"}}).empty());
+  EXPECT_TRUE(batch_script(r, {}).empty());
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "harness.hpp"
 
@@ -219,6 +223,105 @@ TEST(ShellEvents, APayloadNestedTooDeeplyNeverLeavesTheShell) {
   });
 }
 
+TEST(ShellEvents, EverythingQueuedReachesThePageInOneEvaluationInOrder) {
+  const auto files = page_files();
+  auto shell = make_shell(files);
+  const AppHandle app = shell.app();
+  // "hold" keeps the UI thread busy until the driver lets go, so that events pile up.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandHandler handler = [&](Invocation& call) {
+    if (call.name != "hold") return false;
+    entered.set_value();
+    released.wait();
+    call.reply.resolve("null");
+    return true;
+  };
+  run_shell(shell, handler, [&](const Control& control) {
+    ASSERT_TRUE(control.wait_loaded(30s));
+    // Every call records the evaluation it came in: a microtask ends each evaluation's count.
+    const std::string setup =
+        "const ipc = window.__varnek_ipc__; window.calls = []; window.evaluation = 0;"
+        "let closing = false;"
+        "const record = who => e => { window.calls.push({who, e, evaluation: window.evaluation});"
+        "  if (!closing) { closing = true; queueMicrotask(() => { window.evaluation++; closing = "
+        "false; }); } };"
+        "window.ids = {};"
+        "for (const [who, event] of [['a1', 'a'], ['a2', 'a'], ['b', 'b']])"
+        "  window.ids[who] = await ipc.invoke('plugin:event|listen', {event, target: {kind: "
+        "'Any'}, handler: ipc.callback(record(who))});"
+        "return true";
+    ASSERT_EQ(eval_ok(control, setup), "true");
+    // The script's own answer queues behind "hold" on the UI thread: ask from a thread of its
+    // own, and let go of the UI thread however this test ends.
+    std::thread holder(
+        [&] { (void)control.eval("window.__varnek_ipc__.invoke('hold'); return true"); });
+    bool let_go = false;
+    const auto let_go_once = [&] {
+      if (!std::exchange(let_go, true)) release.set_value();
+    };
+    struct Finally {
+      std::function<void()> fn;
+      ~Finally() { fn(); }
+    } finally{[&] {
+      let_go_once();
+      holder.join();
+    }};
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    constexpr int threads = 4;
+    constexpr int per_thread = 150;
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < threads; ++t)
+      emitters.emplace_back([&app, t] {
+        for (int i = 0; i < per_thread; ++i)
+          app.emit(i % 3 == 2 ? "b" : "a",
+                   R"({"t":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}");
+      });
+    app.emit("nobody-listens", "1");
+    app.emit("a", "{not json");  // never reaches the page
+    for (auto& e : emitters) e.join();
+    let_go_once();
+
+    constexpr int a_per_thread = per_thread - per_thread / 3;
+    const int expected_calls = threads * (2 * a_per_thread + per_thread / 3);
+    ASSERT_TRUE(wait_for_script(control,
+                                "return window.calls.length >= " + std::to_string(expected_calls)));
+    const std::string summary = R"JS(
+      const calls = window.calls;
+      const out = {evaluations: [...new Set(calls.map(c => c.evaluation))], faults: [],
+                   perThread: [0, 0, 0, 0]};
+      const next = [0, 0, 0, 0];
+      for (let k = 0; k < calls.length; ) {
+        const c = calls[k];
+        const {t, i} = c.e.payload;
+        if (i !== next[t]) out.faults.push(`thread ${t}: ${i} where ${next[t]} was due`);
+        next[t] = i + 1;
+        out.perThread[t]++;
+        const event = i % 3 === 2 ? 'b' : 'a';
+        const whos = event === 'a' ? ['a1', 'a2'] : ['b'];
+        for (const [n, who] of whos.entries()) {
+          const d = calls[k + n];
+          if (!d || d.who !== who || d.e.event !== event || d.e.id !== window.ids[who] ||
+              d.e.payload !== c.e.payload || Object.keys(d.e).join() !== 'event,id,payload')
+            out.faults.push(`call ${k + n}: not ${who} of ${JSON.stringify(c.e.payload)}`);
+          if (n > 0 && d && d.e === c.e) out.faults.push(`call ${k + n}: shares its event object`);
+        }
+        k += whos.length;
+      }
+      out.calls = calls.length;
+      return out;
+    )JS";
+    const auto result = nlohmann::json::parse(eval_ok(control, summary));
+    EXPECT_EQ(result["calls"], expected_calls);
+    EXPECT_EQ(result["perThread"],
+              nlohmann::json::array({per_thread, per_thread, per_thread, per_thread}));
+    EXPECT_EQ(result["faults"], nlohmann::json::array());
+    EXPECT_EQ(result["evaluations"].size(), 1U) << "evaluations that delivered events";
+  });
+}
+
 TEST(ShellEvents, PageEmitsReachListenersAndUnlistenStopsThem) {
   const auto files = page_files();
   auto shell = make_shell(files);
@@ -306,6 +409,67 @@ TEST(ShellEvents, ReloadForgetsTheOldPagesListeners) {
     ASSERT_TRUE(wait_for_script(control, "return window.after === 1"));
     EXPECT_EQ(probes.load(), 0);
   });
+}
+
+// Sets environment variables for one scope (nullptr removes one), and puts them back after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, const char*>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name.c_str(), value, 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ShellLocale, TheWebViewFormatsInARealLocaleEvenWhenTheProcessHasOnlyCOrPosix) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    const char* language;
+    const char* expected;  // navigator.language, then a grouped count and the default locale
+  };
+  const char* const english = R"(["en-US","1,234,567","en-US"])";
+  for (const auto& c : std::initializer_list<Case>{
+           {"C", nullptr, nullptr, english},
+           {nullptr, "POSIX", nullptr, english},
+           {nullptr, "C.UTF-8", nullptr, english},
+           {nullptr, nullptr, nullptr, english},
+           {nullptr, "de_DE.UTF-8", nullptr, R"(["de-DE","1.234.567","de-DE"])"},
+           {nullptr, "C", "ja_JP:en", R"(["ja-JP","1,234,567","ja-JP"])"}}) {
+    const ScopedEnv env({{"LC_ALL", c.lc_all},
+                         {"LC_MESSAGES", nullptr},
+                         {"LANG", c.lang},
+                         {"LANGUAGE", c.language}});
+    const auto files = page_files();
+    auto shell = make_shell(files);
+    run_shell(shell, test_handler(), [&](const Control& control) {
+      ASSERT_TRUE(control.wait_loaded(30s));
+      EXPECT_EQ(eval_ok(control,
+                        "return [navigator.language, (1234567).toLocaleString(), "
+                        "Intl.DateTimeFormat().resolvedOptions().locale]"),
+                c.expected)
+          << "LC_ALL=" << (c.lc_all ? c.lc_all : "") << " LANG=" << (c.lang ? c.lang : "")
+          << " LANGUAGE=" << (c.language ? c.language : "");
+    });
+  }
 }
 
 TEST(ShellStorage, LocalStorageSurvivesARestart) {

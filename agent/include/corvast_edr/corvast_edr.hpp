@@ -2,6 +2,7 @@
 // The agent core's library root: the event-log writer, and the rest of the interface.
 
 #include <filesystem>
+#include <string>
 
 #include "corvast_edr/config.hpp"
 #include "corvast_edr/error.hpp"
@@ -16,5 +17,10 @@ namespace corvast_edr {
 // is returned and the folder is not created; the first failed append of a run of failures is
 // said in one line on standard error.
 void emit(const std::filesystem::path& dir, telemetry::EventData event);
+
+// The same for records already in their line form (telemetry::to_json_lines): `lines` holds
+// whole lines, each ending in its LF, printed in one print and appended in one write. The log
+// holds afterwards what one emit per record would have left in it.
+void emit_lines(const std::filesystem::path& dir, std::string lines);
 
 }  // namespace corvast_edr

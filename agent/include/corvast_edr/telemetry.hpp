@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct EventData {
 
   bool operator==(const EventData&) const = default;
 };
+
+// Each record's JSON line followed by its LF, one after another, in order.
+std::string to_json_lines(std::span<const EventData> events);
 
 // The timestamp form for a moment given as nanoseconds since the Unix epoch, UTC.
 std::string format_timestamp(std::int64_t unix_nanos);

@@ -125,6 +125,20 @@ class Receiver {
     return item;
   }
 
+  // The oldest item if one is there already; never waits.
+  std::expected<T, RecvError> try_recv() {
+    if (local_.empty()) {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->items.empty()) {
+        return std::unexpected(shared_->senders == 0 ? RecvError::Closed : RecvError::Timeout);
+      }
+      local_.swap(shared_->items);
+    }
+    T item = std::move(local_.front());
+    local_.pop_front();
+    return item;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();

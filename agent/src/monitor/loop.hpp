@@ -3,6 +3,7 @@
 // uses the defaults.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,13 +18,23 @@ namespace corvast_edr::monitor {
 
 Result<void> watch_paths_with(const std::vector<std::string>& paths,
                               std::shared_ptr<std::atomic<bool>> stop_flag,
+                              OnFileEvents on_file_events, WatcherSettings settings,
+                              std::size_t batch_limit = kBatchLimit);
+// One record a call.
+Result<void> watch_paths_with(const std::vector<std::string>& paths,
+                              std::shared_ptr<std::atomic<bool>> stop_flag,
                               OnFileEvent on_file_event, WatcherSettings settings);
 
 // Turns raw events from the channel into notifications and errors (the watcher's translate).
 using Translate = std::function<void(const RawEvents&, const Deliver&)>;
 
-// The passes: until the flag is seen set or every sender is gone, one channel item per pass,
-// one record per path of a notification. Once the flag is set, nothing more is handed on.
+// The passes: until the flag is seen set or every sender is gone, the records of every channel
+// item that is ready, handed on together once nothing more is ready or `batch_limit` records
+// are held (a notification's records are never split). Once the flag is set, nothing more is
+// handed on.
+void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
+                const OnFileEvents& callback, const Translate& translate, std::size_t batch_limit);
+// One notification's records at a time, one call each.
 void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
                 const OnFileEvent& callback, const Translate& translate = {});
 

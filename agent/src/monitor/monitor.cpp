@@ -2,6 +2,7 @@
 // caller's callback on the caller's thread.
 
 #include <chrono>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -38,6 +39,14 @@ bool metadata_readable(const std::string& entry) {
 
 bool is_folder(const std::string& entry) { return platform::is_folder(platform::from_text(entry)); }
 
+// With batches of one notification each, the flag is looked at between any two notifications.
+OnFileEvents one_at_a_time(OnFileEvent callback) {
+  return [callback = std::move(callback)](std::span<telemetry::EventData> records) {
+    if (!callback) return;
+    for (auto& record : records) callback(std::move(record));
+  };
+}
+
 }  // namespace
 
 std::string_view label_for(const Notification& notification) {
@@ -53,9 +62,17 @@ std::string_view label_for(const Notification& notification) {
 }
 
 void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
-                const OnFileEvent& callback, const Translate& translate) {
+                const OnFileEvents& callback, const Translate& translate, std::size_t batch_limit) {
   auto stopped = [&flag] { return flag && flag->load(std::memory_order_relaxed); };
   bool stopping = false;
+  std::vector<telemetry::EventData> batch;
+  // The flag is looked at again just before a batch goes out: a stop that came while it was
+  // made hands none of it on.
+  auto hand_on = [&] {
+    if (batch.empty()) return;
+    if (!stopping && !(stopping = stopped()) && callback) callback(std::span(batch));
+    batch.clear();
+  };
   // One notification or watcher error; the flag is looked at again before each, so that a stop
   // that came during the wait, or during a batch, ends the handing on at once.
   Deliver handle = [&](WatcherItem item) {
@@ -65,15 +82,18 @@ void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atom
       return;
     }
     const auto* notification = std::get_if<Notification>(&item);
-    if (notification == nullptr || !callback) return;
+    if (notification == nullptr) return;
     std::string_view label = label_for(*notification);
     for (const auto& path : notification->paths) {
-      callback(telemetry::EventData::file_access(utf8::lossy(path), label));
+      batch.push_back(telemetry::EventData::file_access(utf8::lossy(path), label));
     }
+    if (batch.size() >= batch_limit) hand_on();
   };
   while (!stopping && !stopped()) {
-    auto item = receiver.recv_for(kWait);
+    // Wait only with nothing held; with records held, take what is ready and else hand on.
+    auto item = batch.empty() ? receiver.recv_for(kWait) : receiver.try_recv();
     if (!item) {
+      hand_on();
       if (item.error() == RecvError::Timeout) continue;
       break;  // every sender is gone
     }
@@ -85,13 +105,19 @@ void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atom
   }
 }
 
+void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
+                const OnFileEvent& callback, const Translate& translate) {
+  run_passes(receiver, flag, one_at_a_time(callback), translate, 1);
+}
+
 Result<void> watch_paths_with(const std::vector<std::string>& paths,
                               std::shared_ptr<std::atomic<bool>> stop_flag,
-                              OnFileEvent on_file_event, WatcherSettings settings) {
+                              OnFileEvents on_file_events, WatcherSettings settings,
+                              std::size_t batch_limit) {
   // Declared so that leaving, on every way out, releases the watcher, then the receiving
   // side, then the callback, then the flag.
   auto flag = std::move(stop_flag);
-  auto callback = std::move(on_file_event);
+  auto callback = std::move(on_file_events);
   auto [sender, receiver] = make_channel<WatcherItem>();
 
   auto created =
@@ -124,17 +150,31 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
         "no protected paths could be watched (check that they exist and are accessible)"));
   }
 
-  run_passes(receiver, flag, callback, [&watcher](const RawEvents& raw, const Deliver& deliver) {
-    watcher.translate(raw, deliver);
-  });
+  run_passes(
+      receiver, flag, callback,
+      [&watcher](const RawEvents& raw, const Deliver& deliver) { watcher.translate(raw, deliver); },
+      batch_limit);
   watcher.stop();
   return {};
+}
+
+Result<void> watch_paths_with(const std::vector<std::string>& paths,
+                              std::shared_ptr<std::atomic<bool>> stop_flag,
+                              OnFileEvent on_file_event, WatcherSettings settings) {
+  return watch_paths_with(paths, std::move(stop_flag), one_at_a_time(std::move(on_file_event)),
+                          std::move(settings), 1);
 }
 
 Result<void> watch_paths_stoppable(const std::vector<std::string>& paths,
                                    std::shared_ptr<std::atomic<bool>> stop_flag,
                                    OnFileEvent on_file_event) {
   return watch_paths_with(paths, std::move(stop_flag), std::move(on_file_event), {});
+}
+
+Result<void> watch_paths_batched(const std::vector<std::string>& paths,
+                                 std::shared_ptr<std::atomic<bool>> stop_flag,
+                                 OnFileEvents on_file_events) {
+  return watch_paths_with(paths, std::move(stop_flag), std::move(on_file_events), {});
 }
 
 }  // namespace corvast_edr::monitor

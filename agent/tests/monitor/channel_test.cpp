@@ -46,6 +46,25 @@ TEST(Channel, ClosesOnlyWhenEverySenderIsGoneAndAfterTheQueueIsDrained) {
   EXPECT_EQ(got.error(), RecvError::Closed);
 }
 
+TEST(Channel, ATryTakesWhatIsThereWithoutWaiting) {
+  auto channel = make_channel<int>();
+  auto rx = std::move(channel.second);
+  {
+    auto tx = std::move(channel.first);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Timeout);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    ASSERT_TRUE(tx.send(3));
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.try_recv().value(), 3);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Timeout);
+    ASSERT_TRUE(tx.send(4));
+  }
+  EXPECT_EQ(rx.try_recv().value(), 4);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+}
+
 TEST(Channel, OneLiveSenderKeepsItOpen) {
   auto [tx, rx] = make_channel<int>();
   { auto copy = tx; }

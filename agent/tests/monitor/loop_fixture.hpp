@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "corvast_edr/diagnostics.hpp"
@@ -45,12 +46,23 @@ class LoopTest : public ::testing::Test {
   }
 
   // Runs the loop on a thread of its own and waits until every entry has had its set-up record.
-  void start(std::vector<std::string> paths, WatcherSettings settings = {}) {
+  // With a batch limit, the batched loop runs, and the size of each batch is kept too.
+  void start(std::vector<std::string> paths, WatcherSettings settings = {},
+             std::optional<std::size_t> batch_limit = std::nullopt) {
     paths_ = std::move(paths);
-    thread_ = std::thread([this, settings = std::move(settings)]() mutable {
-      auto result = watch_paths_with(
-          paths_, flag_, [events = events_](EventData event) { events->push(std::move(event)); },
-          std::move(settings));
+    thread_ = std::thread([this, settings = std::move(settings), batch_limit]() mutable {
+      auto result =
+          batch_limit ? watch_paths_with(
+                            paths_, flag_,
+                            [events = events_, sizes = batch_sizes_](std::span<EventData> batch) {
+                              sizes->push(batch.size());
+                              for (auto& event : batch) events->push(std::move(event));
+                            },
+                            std::move(settings), *batch_limit)
+                      : watch_paths_with(
+                            paths_, flag_,
+                            [events = events_](EventData event) { events->push(std::move(event)); },
+                            std::move(settings));
       result_ = std::move(result);
       done_ = true;
     });
@@ -109,6 +121,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<Collected<diagnostics::Record>> records_ =
       std::make_shared<Collected<diagnostics::Record>>();
   std::shared_ptr<Collected<EventData>> events_ = std::make_shared<Collected<EventData>>();
+  std::shared_ptr<Collected<std::size_t>> batch_sizes_ = std::make_shared<Collected<std::size_t>>();
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> done_ = false;
 

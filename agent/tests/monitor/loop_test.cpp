@@ -132,6 +132,37 @@ TEST_F(LoopTest, AStopWhileWaitingEndsTheLoopWithinAboutASecond) {
   EXPECT_TRUE(stop());
 }
 
+TEST_F(LoopTest, BatchesKeepTheOrderOfTheChangesAndTheirLimit) {
+  constexpr std::size_t limit = 16;
+  start({dir.str()}, {}, limit);
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) files.push_back(dir / ("f" + std::to_string(i)));
+  for (const auto& file : files) append_file(file, "x");
+  ASSERT_TRUE(saw(files.back(), "modified"));
+  std::vector<std::string> seen;
+  for (const auto& event : events_->snapshot()) seen.push_back(event.path.value_or(""));
+  std::vector<std::string> expected;
+  for (const auto& file : files) {
+    expected.push_back(file);  // created
+    expected.push_back(file);  // modified
+  }
+  EXPECT_EQ(seen, expected);
+  for (std::size_t size : batch_sizes_->snapshot()) {
+    EXPECT_GE(size, 1U);
+    EXPECT_LE(size, limit);
+  }
+}
+
+TEST_F(LoopTest, ABatchedLoopStoppedHandsNothingMoreOn) {
+  start({dir.str()}, {}, kBatchLimit);
+  append_file(dir / "before");
+  ASSERT_TRUE(saw(dir / "before", "created"));
+  flag_->store(true);
+  append_file(dir / "after");
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(count(dir / "after"), 0U);
+}
+
 TEST_F(LoopTest, TheSameFolderTwiceReportsEachChangeTwice) {
   start({dir.str(), dir.str()});
   append_file(dir / "f");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,75 @@ TEST_F(Passes, AWatcherErrorIsAWarningAndTheLoopGoesOn) {
             (std::vector<std::pair<std::string, std::string>>{{"error", "queue trouble"}}));
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].label, "file_access:deleted:DETECTED");
+}
+
+// Every batch's paths, one list per call.
+using Batches = std::vector<std::vector<std::string>>;
+
+OnFileEvents collect_into(Batches& batches) {
+  return [&batches](std::span<EventData> records) {
+    auto& paths = batches.emplace_back();
+    for (auto& record : records) paths.push_back(record.path.value_or(""));
+  };
+}
+
+TEST_F(Passes, BatchesHoldWhatIsReadyInOrderUpToTheLimitAndNeverSplitANotification) {
+  struct Case {
+    std::size_t limit;
+    Batches expected;
+  };
+  const Case cases[] = {
+      {kBatchLimit, {{"/w/a", "/w/b1", "/w/b2", "/w/b3", "/w/c", "/w/d"}}},
+      {2, {{"/w/a", "/w/b1", "/w/b2", "/w/b3"}, {"/w/c", "/w/d"}}},
+      {1, {{"/w/a"}, {"/w/b1", "/w/b2", "/w/b3"}, {"/w/c"}, {"/w/d"}}},
+  };
+  for (const auto& c : cases) {
+    auto channel = make_channel<WatcherItem>();
+    auto rx = std::move(channel.second);
+    {
+      auto tx = std::move(channel.first);
+      tx.send(of(EventKind::Create, {"/w/a"}));
+      tx.send(of(EventKind::Modify, {"/w/b1", "/w/b2", "/w/b3"}, ModifyKind::Data));
+      tx.send(WatcherError{"between"});
+      tx.send(of(EventKind::Remove, {"/w/c"}));
+      tx.send(of(EventKind::Other, {}));
+      tx.send(of(EventKind::Create, {"/w/d"}));
+    }
+    Batches batches;
+    run_passes(rx, nullptr, collect_into(batches), {}, c.limit);
+    EXPECT_EQ(batches, c.expected) << "limit " << c.limit;
+  }
+}
+
+TEST_F(Passes, AStopSetDuringABatchHandsNothingMoreOn) {
+  auto [tx, rx] = make_channel<WatcherItem>();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  for (const char* path : {"/w/1", "/w/2", "/w/3", "/w/4"}) tx.send(of(EventKind::Create, {path}));
+  Batches batches;
+  run_passes(
+      rx, flag,
+      [&](std::span<EventData> batch) {
+        collect_into(batches)(batch);
+        flag->store(true);
+      },
+      {}, 2);
+  EXPECT_EQ(batches, (Batches{{"/w/1", "/w/2"}}));
+}
+
+TEST_F(Passes, AStopThatComesWhileABatchIsMadeHandsNoneOfItOn) {
+  auto [tx, rx] = make_channel<WatcherItem>();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  tx.send(RawEvents{});
+  Batches batches;
+  run_passes(
+      rx, flag, collect_into(batches),
+      [&](const RawEvents&, const Deliver& deliver) {
+        deliver(of(EventKind::Create, {"/w/a"}));
+        deliver(of(EventKind::Create, {"/w/b"}));
+        flag->store(true);  // after the last record of the batch, before it goes out
+      },
+      kBatchLimit);
+  EXPECT_TRUE(batches.empty());
 }
 
 TEST_F(Passes, PathBytesThatAreNotUtf8BecomeReplacementCharacters) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -134,10 +135,10 @@ void monitor_task(varnek_shell::AppHandle app, std::filesystem::path data_dir,
                   std::vector<std::string> protected_paths,
                   std::shared_ptr<std::atomic<bool>> stop_flag,
                   std::shared_ptr<std::atomic<bool>> running_flag) {
-  auto result = corvast_edr::monitor::watch_paths_stoppable(
+  auto result = corvast_edr::monitor::watch_paths_batched(
       protected_paths, std::move(stop_flag),
-      [app = std::move(app), dir = data_dir](corvast_edr::telemetry::EventData event) {
-        on_file_event(app, dir, std::move(event));
+      [app = std::move(app), dir = data_dir](std::span<corvast_edr::telemetry::EventData> events) {
+        on_file_events(app, dir, events);
       });
   if (!result) {
     const std::string line = "monitor loop exited with error: " + result.error().text() + "\n";
@@ -149,9 +150,17 @@ void monitor_task(varnek_shell::AppHandle app, std::filesystem::path data_dir,
 
 void on_file_event(const varnek_shell::AppHandle& app, const std::filesystem::path& data_dir,
                    corvast_edr::telemetry::EventData event) {
-  std::string payload = event.to_json_line();
-  corvast_edr::emit(data_dir, std::move(event));
-  app.emit(kEventName, std::move(payload));
+  on_file_events(app, data_dir, std::span(&event, 1));
+}
+
+void on_file_events(const varnek_shell::AppHandle& app, const std::filesystem::path& data_dir,
+                    std::span<const corvast_edr::telemetry::EventData> events) {
+  // Serialised once: each payload is its line of the log, less the LF.
+  const std::string lines = corvast_edr::telemetry::to_json_lines(events);
+  corvast_edr::emit_lines(data_dir, lines);
+  for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+    app.emit(kEventName, lines.substr(at, end - at));
+  }
 }
 
 }  // namespace corvast_edr_gui::commands

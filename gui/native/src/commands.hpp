@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,10 @@ void monitor_task(varnek_shell::AppHandle app, std::filesystem::path data_dir,
 // Appends the record to the event log, then sends its JSON line to the page as kEventName.
 void on_file_event(const varnek_shell::AppHandle& app, const std::filesystem::path& data_dir,
                    corvast_edr::telemetry::EventData event);
+
+// The same for records that are ready together: all of them appended to the log in one write
+// first, then one kEventName each, in order, its payload the record's line of the log.
+void on_file_events(const varnek_shell::AppHandle& app, const std::filesystem::path& data_dir,
+                    std::span<const corvast_edr::telemetry::EventData> events);
 
 }  // namespace corvast_edr_gui::commands

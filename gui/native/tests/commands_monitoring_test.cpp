@@ -200,6 +200,53 @@ TEST_F(Monitoring, AnOldRunEndingLateLeavesTheNewRunRunning) {
   EXPECT_TRUE(wait_for([&] { return saw(file); }));
 }
 
+TEST_F(Monitoring, ABurstIsLoggedWholeBeforeThePageHearsOfItAndEachPayloadIsItsLine) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(watching());
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 300; ++i) files.push_back(watched_.path() / ("burst-" + std::to_string(i)));
+  for (const auto& file : files) write_file(file, "x");
+  ASSERT_TRUE(wait_for([&] { return saw(files.back()); }));
+
+  const auto events = recorder_->events();
+  const auto log = lines_of(read_file(config::log_path(data_.path())).value_or(""));
+  ASSERT_GE(log.size(), events.size());
+  std::size_t next_file = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].payload, log[i]);
+    ASSERT_TRUE(events[i].log_when_sent);
+    EXPECT_NE(events[i].log_when_sent->find(events[i].payload + "\n"), std::string::npos);
+    const auto record = json::parse(events[i].payload);
+    if (next_file < files.size() && record["path"] == files[next_file].string()) ++next_file;
+  }
+  EXPECT_EQ(next_file, files.size()) << "the files' records in the order they were made";
+}
+
+TEST(OnFileEvents, TheWholeBatchIsLoggedBeforeTheFirstPageEventAndEachPayloadIsItsLine) {
+  TempDir data;
+  write_file(config::log_path(data.path()), "{\"torn");
+  auto recorder = std::make_shared<Recorder>(config::log_path(data.path()));
+  std::vector<corvast_edr::telemetry::EventData> batch;
+  for (const char* path : {"/b/one", "/b/two", "/b/three"}) {
+    batch.push_back(corvast_edr::telemetry::EventData::file_access(path, "created"));
+  }
+  testing::internal::CaptureStdout();
+  on_file_events(backend_test::recording_app(recorder), data.path(), batch);
+  const std::string printed = testing::internal::GetCapturedStdout();
+
+  const std::string lines = corvast_edr::telemetry::to_json_lines(batch);
+  const std::string log = "{\"torn\n" + lines;
+  EXPECT_EQ(read_file(config::log_path(data.path())), log);
+  EXPECT_EQ(printed, lines);
+  const auto events = recorder->events();
+  ASSERT_EQ(events.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(events[i].name, "edr-event");
+    EXPECT_EQ(events[i].payload, batch[i].to_json_line());
+    EXPECT_EQ(events[i].log_when_sent, log) << "the whole batch on disk first";
+  }
+}
+
 class MonitoringNothingWatchable : public Monitoring,
                                    public testing::WithParamInterface<std::vector<std::string>> {};
 

@@ -155,6 +155,45 @@ TEST_F(E2E, StartMonitoringFeedsChangesLiveAndStopFollows) {
   ASSERT_TRUE(ran) << ran.error();
 }
 
+TEST_F(E2E, AFloodOfNewFilesEndsWithTheNewest200AndEveryEventCounted) {
+  const auto data_dir = home_.data_dir();
+  const auto watched = home_.path() / "watched";
+  std::filesystem::create_directories(watched);
+  write_text(data_dir / "config.json", config_with({watched.string()}));
+  const auto ran = run_session([&](const Page& page, commands::AppState&) {
+    ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 1;"));
+    page.click(".app-header .btn");
+    ASSERT_TRUE(page.wait_until("return document.querySelector('.badge-on') !== null;"));
+    const auto probe = watched / "probe.txt";
+    int writes = 0;
+    ASSERT_TRUE(wait_for([&] {
+      std::ofstream(probe, std::ios::app) << ++writes << "\n";
+      return page.eval("return document.querySelectorAll('.event-item').length > 0;") == true;
+    }));
+    for (int i = 0; i < 3000; ++i) write_text(watched / ("flood-" + std::to_string(i)), "x");
+    const auto last = (watched / "flood-2999").string();
+    std::vector<std::string> lines;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          lines = log_lines(data_dir);
+          const auto values = page.texts(".status-value");
+          return !values.empty() &&
+                 std::regex_replace(values[0], std::regex("[^0-9]"), "") ==
+                     std::to_string(lines.size()) &&
+                 page.text(".event-item .event-path") == last;
+        },
+        60s))
+        << lines.size() << " lines, the page counts " << page.texts(".status-value").front();
+    ASSERT_GE(lines.size(), 3000u);
+    std::vector<std::string> newest;
+    for (auto it = lines.rbegin(); newest.size() < 200; ++it)
+      newest.push_back(nlohmann::json::parse(*it)["path"]);
+    EXPECT_EQ(page.texts(".event-path"), newest);
+    EXPECT_EQ(page.text(".feed-count"), "200件表示中");
+  });
+  ASSERT_TRUE(ran) << ran.error();
+}
+
 TEST_F(E2E, ClosingTheWindowWhileMonitoringEndsTheRunAndMarksNothing) {
   const auto data_dir = home_.data_dir();
   const auto watched = home_.path() / "watched";
@@ -419,6 +458,14 @@ TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
         page.wait_until("return document.querySelector('.badge').textContent === 'Stopped';"));
     ASSERT_EQ(page.eval(kPainted), true);
     EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en.png"));
+    // The language select's list, open, for a person to look at.
+    const auto select = page.eval(
+        "const r = document.querySelector('.lang-select').getBoundingClientRect();"
+        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    ASSERT_TRUE(select.is_array()) << select;
+    EXPECT_TRUE(click_in_window(window->id, select[0], select[1]));
+    EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en-select-open.png"));
+    EXPECT_TRUE(type_keys("\x1b"));
   });
   ASSERT_TRUE(ran) << ran.error();
   for (const char* name : {"window-ja.png", "window-en.png"})

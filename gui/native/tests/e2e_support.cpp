@@ -25,6 +25,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -354,6 +355,36 @@ bool request_close(unsigned long window) {
   return sent;
 }
 
+bool click_in_window(unsigned long window, int x, int y) {
+  const auto d = open_display();
+  if (!d) return false;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), x, y, &root_x, &root_y,
+                             &child))
+    return false;
+  XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool type_keys(std::string_view text) {
+  const auto d = open_display();
+  if (!d) return false;
+  for (const char c : text) {
+    const char name[2] = {c, '\0'};
+    const KeySym sym = c == '/' ? XK_slash : c == '\x1b' ? XK_Escape : XStringToKeysym(name);
+    const KeyCode code = XKeysymToKeycode(d.get(), sym);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(d.get(), code, False, CurrentTime);
+  }
+  XSync(d.get(), False);
+  return true;
+}
+
 namespace {
 
 struct Capture {
@@ -367,7 +398,12 @@ std::optional<Capture> capture(unsigned long window) {
   if (!d) return std::nullopt;
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(d.get(), window, &attributes)) return std::nullopt;
-  XImage* image = XGetImage(d.get(), window, 0, 0, static_cast<unsigned>(attributes.width),
+  // Read from the screen, so that a pop-up of the window (a list opened over it) is in it too.
+  int left = 0, top = 0;
+  Window child = 0;
+  const Window root = DefaultRootWindow(d.get());
+  if (!XTranslateCoordinates(d.get(), window, root, 0, 0, &left, &top, &child)) return std::nullopt;
+  XImage* image = XGetImage(d.get(), root, left, top, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (image == nullptr) return std::nullopt;
   const auto shift = [](unsigned long mask) {

@@ -115,6 +115,11 @@ struct XWindowInfo {
 std::optional<XWindowInfo> find_window(pid_t pid, std::string_view title);
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 bool request_close(unsigned long window);
+// Clicks the first mouse button at a point of the window, as a user would (XTest).
+bool click_in_window(unsigned long window, int x, int y);
+// Types text as a user would, one key press and release per character (letters, digits, "/"
+// and "\x1b" for Escape), into whatever has the keyboard focus.
+bool type_keys(std::string_view text);
 // Saves what the window shows, once it has settled, as a PNG (8-bit RGB).
 bool save_window_png(unsigned long window, const std::filesystem::path& file);
 

@@ -8,8 +8,9 @@
 
 namespace varnek_shell {
 
-// Copyable and movable to any thread. `emit` may be called from any thread: the shell hops
-// onto its UI thread once per call and reaches every listener of every web view, in order.
+// Copyable and movable to any thread. `emit` may be called from any thread: the shell queues
+// the event, and its UI thread hands everything queued to the page in one script evaluation
+// that calls every listener once per event, in emit order.
 struct AppHandle {
   // Event name, then the payload as JSON text (handed to the page as is, never re-serialised).
   std::function<void(std::string, std::string)> emit_fn;

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <vector>
 
+#include "event_service.hpp"
 #include "varnek_shell/shell.hpp"
 
 namespace varnek_shell::gtk {
@@ -35,7 +35,8 @@ struct Core {
   std::uint64_t finished_load = 0;   // generation of the last finished main-frame load
   bool loading = false;
   std::string uri;
-  std::deque<std::pair<std::string, std::string>> emits;  // application events on their way
+  std::vector<events::Emission> emits;  // events on their way to the page, in emit order
+  bool drain_posted = false;            // a hand-over of `emits` is due on the UI thread
   std::atomic<std::uint64_t> handler_calls{0};
   std::atomic<std::uint64_t> refused_navigations{0};
 

@@ -40,6 +40,9 @@ struct Ui {
   events::Registry registry;
   CommandHandler handler;
   TrayItemPtr tray;
+  // True while a batch of events runs in the page. The next batch waits for it, so the page
+  // serves input and paints between batches however fast events come.
+  std::shared_ptr<bool> delivering = std::make_shared<bool>(false);
   bool window_gone = false;
   std::string failure;  // why the run could not show its page
 };
@@ -128,14 +131,53 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ----- events ------------------------------------------------------------------------------
 
-void deliver(Core& core, const events::Emission& emission) {
+void drain_emits(const std::shared_ptr<Core>& self);
+
+// Queues an event for the page, from any thread. The UI thread hands over everything queued
+// by the time it gets there in one script evaluation.
+void enqueue_emit(const std::shared_ptr<Core>& core, events::Emission emission) {
+  {
+    std::lock_guard lock(core->mutex);
+    // After the window has closed no loop drains the queue: nothing may pile up there.
+    if (core->ended && !core->running) return;
+    core->emits.push_back(std::move(emission));
+    if (std::exchange(core->drain_posted, true)) return;
+  }
+  post(core, [core](Core&) { drain_emits(core); });
+}
+
+void drain_emits(const std::shared_ptr<Core>& self) {
+  Core& core = *self;
   Ui* ui = core.ui;
+  std::vector<events::Emission> batch;
+  {
+    std::lock_guard lock(core.mutex);
+    // The batch in the page drains again when it is done; until then the queue grows.
+    if (ui && !ui->window_gone && *ui->delivering) return;
+    core.drain_posted = false;
+    batch.swap(core.emits);
+  }
   if (!ui || ui->window_gone) return;
-  const auto script = events::dispatch_script(ui->registry.reached_by(emission), emission.event,
-                                              emission.payload_json);
+  const std::string script = events::batch_script(ui->registry, batch);
   if (script.empty()) return;
-  webkit_web_view_evaluate_javascript(ui->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  struct Pending {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<bool> delivering;
+  };
+  *ui->delivering = true;
+  webkit_web_view_evaluate_javascript(
+      ui->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      ui->cancellable.get(),
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GErrorPtr error;  // a failed batch is not retried, as a failed emit never was
+        auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+            WEBKIT_WEB_VIEW(source), result, error.out()));
+        *pending->delivering = false;
+        const Ui* now = pending->core->ui;
+        if (now && now->delivering == pending->delivering) drain_emits(pending->core);
+      },
+      new Pending{self, ui->delivering});
 }
 
 // ----- the bridge --------------------------------------------------------------------------
@@ -196,7 +238,7 @@ void handle_call(const std::shared_ptr<Core>& self, Ui& ui, std::string_view mes
   auto done = dispatch::dispatch_call(gate, view_uri ? view_uri : "", message, ui.registry,
                                       ui.handler, std::move(reply));
   if (done.reached_handler) core.handler_calls.fetch_add(1);
-  if (done.emission) deliver(core, *done.emission);
+  if (done.emission) enqueue_emit(self, std::move(*done.emission));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -442,21 +484,25 @@ void apply_window_settings(GtkWindow* window, const ShellSettings& settings) {
   }
 }
 
+// The user's languages as web language tags ("de_DE.UTF-8" gives "de-DE"), without C and
+// POSIX, which name no language; "en-US" when nothing else is left.
+std::vector<std::string> web_view_languages() {
+  std::vector<std::string> tags;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+    std::string tag(*name);
+    tag.erase(std::min(tag.find_first_of(".@"), tag.size()));
+    if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
+  }
+  if (tags.empty()) tags.emplace_back("en-US");
+  return tags;
+}
+
 std::string app_folder(const gchar* base) {
   const gchar* name = g_get_prgname();
   GCharPtr path(g_build_filename(base, name ? name : "varnek-shell", nullptr));
   return path.get();
-}
-
-void drain_one_emit(Core& core) {
-  std::pair<std::string, std::string> next;
-  {
-    std::lock_guard lock(core.mutex);
-    if (core.emits.empty()) return;
-    next = std::move(core.emits.front());
-    core.emits.pop_front();
-  }
-  deliver(core, events::Emission{std::move(next.first), std::nullopt, std::move(next.second)});
 }
 
 }  // namespace
@@ -500,13 +546,7 @@ AppHandle Shell::app() const {
     // A payload that is not JSON would be spliced into the page as code, and one nested too
     // deeply would fail the page's parse of every event around it: neither leaves here.
     if (!bridge::is_json_value(payload)) return;
-    {
-      std::lock_guard lock(core->mutex);
-      // After the window has closed no loop drains the queue: nothing may pile up there.
-      if (core->ended && !core->running) return;
-      core->emits.emplace_back(std::move(event), std::move(payload));
-    }
-    gtk::post(core, gtk::drain_one_emit);
+    gtk::enqueue_emit(core, events::Emission{std::move(event), std::nullopt, std::move(payload)});
   }};
 }
 
@@ -525,6 +565,7 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
     self->running = false;
     self->ended = true;
     self->emits.clear();
+    self->drain_posted = false;
     self->changed.notify_all();
   };
 
@@ -548,6 +589,13 @@ std::expected<void, std::string> Shell::run(CommandHandler handler) {
                                             "base-cache-directory", cache_dir.c_str(), nullptr));
   ui.context = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
+  // The web view's languages also give its default locale for numbers and dates. Left to
+  // itself it turns a process locale of C or POSIX into one without digit grouping.
+  const auto languages = web_view_languages();
+  std::vector<const gchar*> language_names;
+  for (const auto& tag : languages) language_names.push_back(tag.c_str());
+  language_names.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(ui.context.get(), language_names.data());
   webkit_web_context_register_uri_scheme(
       ui.context.get(), std::string(local_scheme).c_str(), on_scheme_request,
       new std::shared_ptr<Core>(self),
