@@ -1,23 +1,20 @@
 #include "corvast_edr/error.hpp"
 
-#include <cstring>
+#include "platform/files.hpp"
 
 namespace corvast_edr {
 
 AgentError AgentError::message(std::string text) { return AgentError{{std::move(text)}}; }
 
 AgentError AgentError::io(int errnum) {
-  char buffer[256] = {};
-  // The GNU strerror_r returns its text, which may or may not live in `buffer`.
-  std::string text = ::strerror_r(errnum, buffer, sizeof buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text += " (os error " + std::to_string(errnum) + ")";
-  return message(std::move(text));
+  return message(platform::error_text(errnum) + " (os error " + std::to_string(errnum) + ")");
 }
 
 AgentError AgentError::io(std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return io(ec.value());
+  if (ec.category() == std::system_category()) return io(ec.value());
+  // errno values: their own text, also where the system's codes are another set.
+  if (ec.category() == std::generic_category()) {
+    return message(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   }
   return message(ec.message());
 }

@@ -1,12 +1,10 @@
 #include "corvast_edr/watchdog.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 
 #include "corvast_edr/config.hpp"
-#include "file_io.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "utf8.hpp"
 
@@ -21,18 +19,18 @@ ProcessSnapshot ProcessSnapshot::take() {
 void ProcessSnapshot::refresh() { pids = platform::process_ids(); }
 
 Result<void> write_pid_file(const std::filesystem::path& dir) {
-  if (auto made = file_io::create_dir_all(dir); !made) return made;
+  if (auto made = platform::create_dir_all(dir); !made) return made;
   if (auto written =
-          file_io::write_file(config::pid_path(dir), std::to_string(platform::current_pid()));
+          platform::write_file(config::pid_path(dir), std::to_string(platform::current_pid()));
       !written) {
     return written;
   }
-  ::unlink(config::shutdown_marker_path(dir).c_str());
+  platform::remove_file(config::shutdown_marker_path(dir));
   return {};
 }
 
 void mark_clean_shutdown(const std::filesystem::path& dir) {
-  (void)file_io::write_file(config::shutdown_marker_path(dir), "1");
+  (void)platform::write_file(config::shutdown_marker_path(dir), "1");
 }
 
 namespace {
@@ -78,7 +76,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& dir) {
-  const auto bytes = file_io::read_all(config::pid_path(dir));
+  const auto bytes = platform::read_all(config::pid_path(dir));
   if (!bytes) return std::nullopt;
   return parse_pid(*bytes);
 }

@@ -9,8 +9,11 @@ if(LINUX)
     ${CMAKE_CURRENT_LIST_DIR}/watcher_inotify.cpp
   )
 endif()
+if(WIN32)
+  target_sources(corvast_edr PRIVATE ${CMAKE_CURRENT_LIST_DIR}/watcher_windows.cpp)
+endif()
 
-if(NOT VARNEK_FUZZ)
+if(NOT VARNEK_FUZZ AND LINUX)
   set(_monitor_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor)
 
   # The channel and the loop's passes, without inotify, and the watch table fed with made-up
@@ -29,4 +32,14 @@ if(NOT VARNEK_FUZZ)
       ${_monitor_tests}/loop_watches_test.cpp
     LIBRARIES corvast_edr)
   target_include_directories(monitor_inotify_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
+
+# On Windows: the channel, and the watcher and the loop on real ReadDirectoryChangesW.
+if(NOT VARNEK_FUZZ AND WIN32)
+  varnek_test(monitor_windows_tests LABEL integration TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor/channel_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/watcher_windows_test.cpp
+    LIBRARIES corvast_edr)
+  target_include_directories(monitor_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows)
 endif()

@@ -1,8 +1,6 @@
 // The protected-path monitor loop: one watcher and one channel per call, records handed to the
 // caller's callback on the caller's thread.
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <span>
 #include <type_traits>
@@ -11,6 +9,7 @@
 #include "corvast_edr/diagnostics.hpp"
 #include "monitor/channel.hpp"
 #include "monitor/loop.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "utf8.hpp"
 
@@ -28,20 +27,17 @@ void note(diagnostics::Level level, std::string message,
 }
 
 std::string display(const std::string& entry) {
-  return platform::path_text(std::filesystem::path(entry));
+  return platform::path_text(platform::from_text(entry));
 }
 
 bool metadata_readable(const std::string& entry) {
   // A NUL would end the text early and name another path.
   if (entry.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(entry.c_str(), &info) == 0;
+  const auto present = platform::exists(platform::from_text(entry));
+  return present && *present;
 }
 
-bool is_folder(const std::string& entry) {
-  struct stat info {};
-  return ::stat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+bool is_folder(const std::string& entry) { return platform::is_folder(platform::from_text(entry)); }
 
 // With batches of one notification each, the flag is looked at between any two notifications.
 OnFileEvents one_at_a_time(OnFileEvent callback) {
@@ -140,7 +136,7 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
       continue;
     }
     bool recursive = is_folder(entry);
-    if (auto watched = watcher.watch(entry, recursive); watched) {
+    if (auto watched = watcher.watch(platform::from_text(entry), recursive); watched) {
       any_watched = true;
       note(diagnostics::Level::Info, "watching protected path", {{"path", display(entry)}});
     } else {

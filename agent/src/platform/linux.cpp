@@ -11,10 +11,19 @@
 #include <memory>
 
 #include "platform/platform.hpp"
+#include "utf8.hpp"
 
 namespace corvast_edr::platform {
 
 PathStyle native_style() { return PathStyle::Posix; }
+
+std::filesystem::path join(const std::filesystem::path& dir, std::string_view name) {
+  return std::filesystem::path(join_text(dir.native(), name, native_style()));
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+std::filesystem::path from_text(std::string_view text) { return std::filesystem::path(text); }
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {

@@ -23,8 +23,13 @@ std::string join_text(std::string_view dir, std::string_view name, PathStyle sty
 // The same join on this system's paths.
 std::filesystem::path join(const std::filesystem::path& dir, std::string_view name);
 
-// A path's bytes as UTF-8 text, every ill-formed part replaced by U+FFFD.
+// A path's bytes as UTF-8 text, every ill-formed part replaced by U+FFFD (on Windows: every
+// unpaired surrogate).
 std::string path_text(const std::filesystem::path& path);
+
+// The path that UTF-8 `text` names: on POSIX its bytes unchanged, on Windows the text as UTF-16
+// (a std::string would otherwise go through the ANSI code page).
+std::filesystem::path from_text(std::string_view text);
 
 // The user's home folder, when there is one.
 std::optional<std::filesystem::path> home_dir();

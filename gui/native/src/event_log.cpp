@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "log_file.hpp"
+
 namespace corvast_edr_gui::event_log {
 namespace {
 
@@ -21,7 +23,7 @@ struct CloseFile {
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
 File open_unbuffered(const std::filesystem::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(log_file::open_for_reading(path));
   // Every read is a large one of our own; a stdio buffer would only add a copy.
   if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return file;
@@ -49,7 +51,7 @@ struct TailWindow {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(want, start));
     std::string chunk(count, '\0');
     const std::uint64_t offset = start - count;
-    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+    if (!log_file::seek(file, offset)) return false;
     if (std::fread(chunk.data(), 1, count, file) != count) return false;
     chunk += bytes;
     bytes = std::move(chunk);
@@ -80,12 +82,12 @@ void visit_last_lines(const std::filesystem::path& path, std::uint64_t limit,
                       const std::function<void(std::string_view)>& line) {
   if (limit == 0) return;
   const File file = open_unbuffered(path);
-  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return;
+  if (!file) return;
   // Later appends are not looked at: the reader sees the prefix that existed at this point.
-  const long size = std::ftell(file.get());
-  if (size <= 0) return;
+  const auto size = log_file::seek_end(file.get());
+  if (!size || *size == 0) return;
 
-  TailWindow window{file.get(), static_cast<std::uint64_t>(size), {}};
+  TailWindow window{file.get(), *size, {}};
   if (!window.grow(kTailChunk)) return;
   std::uint64_t line_end = window.start + window.bytes.size();
   // A final line feed ends the last line; it does not begin an empty one.

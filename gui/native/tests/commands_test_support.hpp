@@ -2,8 +2,7 @@
 // What the back end's tests share: fresh data folders, file helpers, a wait with a deadline
 // and an application handle that records what it is asked to send.
 
-#include <stdlib.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,9 +28,16 @@ namespace backend_test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varnek-backend-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    // A random name, made exclusively: create_directory says whether it was new.
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate = base / ("varnek-backend-" + std::to_string(random()) + "-" +
+                               std::to_string(counter.fetch_add(1)));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = std::move(candidate);
+    }
   }
   ~TempDir() {
     std::error_code ignored;

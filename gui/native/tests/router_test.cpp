@@ -176,8 +176,8 @@ TEST(Router, AnswersEachOfTheSixCommands) {
   write_log(dir.path(), "{\"n\":1}\n{\"n\":2}\n");
   AppState state = state_for(dir.path());
   const std::string status = R"({"running":false,"protected_paths":["/a"],)"
-                             R"("process_telemetry":false,"event_count":2,"data_dir":")" +
-                             dir.path().string() + R"("})";
+                             R"("process_telemetry":false,"event_count":2,"data_dir":)" +
+                             json(corvast_edr::config::display(dir.path())).dump() + "}";
 
   EXPECT_EQ(call(state, "get_status", "{}").answer, (Answered{true, status}));
   // Extra members, "state" and "app" among them, change nothing; nor does a bytes body here.

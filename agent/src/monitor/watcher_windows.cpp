@@ -1,0 +1,323 @@
+// The watcher on ReadDirectoryChangesW. One directory handle per request, each with one
+// overlapped read outstanding, all on one completion port that the watcher's thread waits on.
+// The thread opens the handles and issues the reads itself, so that no read belongs to a
+// thread that may end first; it re-issues a read before it hands the completed buffer on, and
+// the loop's thread makes notifications of it in translate().
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "monitor/watcher.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows_text.hpp"
+
+namespace corvast_edr::monitor {
+
+namespace {
+
+constexpr DWORD kBufferSize = 16384;
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
+                          FILE_NOTIFY_CHANGE_SECURITY;
+static_assert(kFilter == 0x15F);
+
+// Completion keys of the port: a request or the stop; a watch's key is its number (above both).
+constexpr ULONG_PTR kRequestKey = 1;
+constexpr ULONG_PTR kStopKey = 2;
+constexpr ULONG_PTR kFirstWatchKey = 16;
+
+AgentError last_error() { return AgentError::io(static_cast<int>(::GetLastError())); }
+
+struct Request {
+  std::filesystem::path path;
+  bool recursive = false;
+  std::promise<Result<void>> answer;
+};
+
+struct Watch {
+  HANDLE dir = INVALID_HANDLE_VALUE;
+  bool recursive = false;
+  std::string root;      // the watched folder's absolute text
+  std::wstring only;     // for a file: its name, the only one that passes
+  std::string reported;  // what an overflow names: the folder, or the file
+  OVERLAPPED overlapped{};
+  std::vector<DWORD> buffer = std::vector<DWORD>(kBufferSize / sizeof(DWORD));
+};
+
+// What the thread hands on for one completed read: the watch's texts, then the buffer's bytes.
+// An empty buffer stands for changes that the system dropped.
+void put_text(std::vector<char>& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  const auto* bytes = reinterpret_cast<const char*>(&size);
+  out.insert(out.end(), bytes, bytes + sizeof size);
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+bool take_text(std::string_view& in, std::string& text) {
+  std::uint32_t size = 0;
+  if (in.size() < sizeof size) return false;
+  std::memcpy(&size, in.data(), sizeof size);
+  in.remove_prefix(sizeof size);
+  if (in.size() < size) return false;
+  text.assign(in.substr(0, size));
+  in.remove_prefix(size);
+  return true;
+}
+
+std::optional<Notification> notification_for(DWORD action, std::string path) {
+  Notification n;
+  switch (action) {
+    case FILE_ACTION_ADDED: n.kind = EventKind::Create; break;
+    case FILE_ACTION_REMOVED: n.kind = EventKind::Remove; break;
+    case FILE_ACTION_MODIFIED: n.kind = EventKind::Modify; break;
+    case FILE_ACTION_RENAMED_OLD_NAME:
+      n.kind = EventKind::Modify;
+      n.modify = ModifyKind::Name;
+      n.rename = RenameMode::From;
+      break;
+    case FILE_ACTION_RENAMED_NEW_NAME:
+      n.kind = EventKind::Modify;
+      n.modify = ModifyKind::Name;
+      n.rename = RenameMode::To;
+      break;
+    default: return std::nullopt;
+  }
+  n.paths.push_back(std::move(path));
+  return n;
+}
+
+}  // namespace
+
+struct Watcher::Impl {
+  HANDLE port = nullptr;
+  std::thread thread;
+  std::atomic<bool> stopped = false;
+  // Only the thread touches these.
+  std::map<ULONG_PTR, std::unique_ptr<Watch>> watches;
+  ULONG_PTR next_key = kFirstWatchKey;
+
+  ~Impl() {
+    if (port != nullptr) ::CloseHandle(port);
+  }
+  void run(WatcherHandler handler, WatcherSettings settings);
+  Result<void> add(const Request& request);
+  bool issue(Watch& watch);
+  void end(ULONG_PTR key);
+  void stop_all();
+};
+
+bool Watcher::Impl::issue(Watch& watch) {
+  std::fill(watch.buffer.begin(), watch.buffer.end(), 0);
+  watch.overlapped = OVERLAPPED{};
+  return ::ReadDirectoryChangesW(watch.dir, watch.buffer.data(), kBufferSize,
+                                 watch.recursive ? TRUE : FALSE, kFilter, nullptr,
+                                 &watch.overlapped, nullptr) != FALSE;
+}
+
+Result<void> Watcher::Impl::add(const Request& request) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(request.path, ec);
+  if (ec) return std::unexpected(AgentError::io(ec));
+  const DWORD attributes = ::GetFileAttributesW(absolute.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  auto watch = std::make_unique<Watch>();
+  std::filesystem::path folder = absolute;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    folder = absolute.parent_path();
+    watch->only = absolute.filename().native();
+    watch->recursive = false;
+  } else {
+    watch->recursive = request.recursive;
+  }
+  watch->root = platform::path_text(folder);
+  watch->reported = platform::path_text(absolute);
+  watch->dir = ::CreateFileW(
+      folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (watch->dir == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  const ULONG_PTR key = next_key++;
+  if (::CreateIoCompletionPort(watch->dir, port, key, 0) == nullptr || !issue(*watch)) {
+    auto error = last_error();
+    ::CloseHandle(watch->dir);
+    return std::unexpected(std::move(error));
+  }
+  watches.emplace(key, std::move(watch));
+  return {};
+}
+
+void Watcher::Impl::end(ULONG_PTR key) {
+  const auto found = watches.find(key);
+  if (found == watches.end()) return;
+  ::CloseHandle(found->second->dir);
+  watches.erase(found);
+}
+
+void Watcher::Impl::stop_all() {
+  for (auto& [key, watch] : watches) {
+    ::CancelIo(watch->dir);
+    ::CloseHandle(watch->dir);
+    watch->dir = INVALID_HANDLE_VALUE;
+  }
+  // Each cancelled read still completes; its buffer must live until then. One that does not
+  // complete in time keeps its buffer for good rather than risk a late write into freed memory.
+  const auto until = ::GetTickCount64() + 5000;
+  while (!watches.empty() && ::GetTickCount64() < until) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    const auto left = static_cast<DWORD>(until - ::GetTickCount64());
+    if (!::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, left) &&
+        overlapped == nullptr)
+      break;
+    if (overlapped == nullptr) continue;
+    if (key == kRequestKey) {
+      reinterpret_cast<Request*>(overlapped)
+          ->answer.set_value(std::unexpected(AgentError::message("the watcher has stopped")));
+      continue;
+    }
+    watches.erase(key);
+  }
+  for (auto& [key, watch] : watches) (void)watch.release();
+  watches.clear();
+}
+
+void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    const BOOL ok = ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE);
+    if (overlapped == nullptr) {
+      if (!ok) {
+        handler(WatcherError{"watcher stopped: " + last_error().text()});
+        break;
+      }
+      if (key == kStopKey) break;
+      continue;
+    }
+    if (key == kRequestKey) {
+      auto* request = reinterpret_cast<Request*>(overlapped);
+      request->answer.set_value(add(*request));
+      continue;
+    }
+    const auto found = watches.find(key);
+    if (found == watches.end()) continue;
+    Watch& watch = *found->second;
+    const DWORD status = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (status == ERROR_OPERATION_ABORTED) {
+      end(key);
+      continue;
+    }
+    if (settings.before_read) settings.before_read();
+    std::vector<char> raw;
+    put_text(raw, watch.root);
+    put_text(raw, platform::narrow(watch.only));
+    put_text(raw, watch.reported);
+    const auto* data = reinterpret_cast<const char*>(watch.buffer.data());
+    raw.insert(raw.end(), data, data + std::min(bytes, kBufferSize));
+    // The next read first, so that nothing waits on the hand-over; a read that cannot be issued
+    // again (the folder is gone) ends the watch without a word.
+    const bool again = issue(watch);
+    // A zero-byte completion is an overflow, unless the watch is ending anyway.
+    if (bytes > 0 || again) handler(RawEvents{std::move(raw)});
+    if (!again) end(key);
+  }
+  stop_all();
+}
+
+Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
+  auto impl = std::make_unique<Impl>();
+  impl->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (impl->port == nullptr) return std::unexpected(last_error().context("CreateIoCompletionPort"));
+  try {
+    Impl* raw = impl.get();
+    impl->thread =
+        std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
+          raw->run(std::move(handler), std::move(settings));
+        });
+  } catch (const std::system_error& error) {
+    return std::unexpected(
+        AgentError::io(error.code()).context("failed to start the watcher thread"));
+  }
+  return Watcher(std::move(impl));
+}
+
+Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Watcher::Watcher(Watcher&&) noexcept = default;
+Watcher& Watcher::operator=(Watcher&& other) noexcept {
+  if (this != &other) {
+    Watcher old(std::move(impl_));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Watcher::~Watcher() {
+  if (!impl_) return;
+  stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {
+  if (impl_->stopped.load()) return std::unexpected(AgentError::message("the watcher has stopped"));
+  Request request{path, recursive, {}};
+  auto answer = request.answer.get_future();
+  if (!::PostQueuedCompletionStatus(impl_->port, 0, kRequestKey,
+                                    reinterpret_cast<OVERLAPPED*>(&request)))
+    return std::unexpected(last_error());
+  return answer.get();
+}
+
+void Watcher::translate(const RawEvents& raw, const Deliver& deliver) {
+  std::string_view in(raw.bytes.data(), raw.bytes.size());
+  std::string root;
+  std::string only_text;
+  std::string reported;
+  if (!take_text(in, root) || !take_text(in, only_text) || !take_text(in, reported)) return;
+  if (in.empty()) {
+    // The system dropped changes: the root is named once, never silence.
+    Notification changed;
+    changed.paths.push_back(reported);
+    deliver(std::move(changed));
+    return;
+  }
+  const std::wstring only = platform::wide(only_text);
+  for (;;) {
+    FILE_NOTIFY_INFORMATION head{};
+    constexpr std::size_t kHead = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    if (in.size() < kHead) return;
+    std::memcpy(&head, in.data(), kHead);
+    if (in.size() < kHead + head.FileNameLength) return;
+    std::wstring name(head.FileNameLength / sizeof(wchar_t), L'\0');
+    std::memcpy(name.data(), in.data() + kHead, name.size() * sizeof(wchar_t));
+    if (only.empty() || name == only) {
+      const auto path =
+          platform::join_text(root, platform::narrow(name), platform::PathStyle::Windows);
+      if (auto n = notification_for(head.Action, path)) deliver(std::move(*n));
+    }
+    if (head.NextEntryOffset == 0 || head.NextEntryOffset > in.size()) return;
+    in.remove_prefix(head.NextEntryOffset);
+  }
+}
+
+void Watcher::stop() {
+  if (!impl_) return;
+  if (impl_->stopped.exchange(true)) return;
+  ::PostQueuedCompletionStatus(impl_->port, 0, kStopKey, nullptr);
+}
+
+}  // namespace corvast_edr::monitor

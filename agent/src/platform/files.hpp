@@ -1,0 +1,62 @@
+#pragma once
+// The file operations of the agent core: one implementation per system, picked by the build,
+// so that config, emit, watchdog and the monitor loop include no system header.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "corvast_edr/error.hpp"
+
+namespace corvast_edr::platform {
+
+// Whether `path` can be looked at (links followed): false when it, or a folder on its way, is
+// not there; an error when the system would not say (no right to look, a link that loops).
+Result<bool> exists(const std::filesystem::path& path);
+
+// True for a folder (links followed); any failure counts as not a folder.
+bool is_folder(const std::filesystem::path& path);
+
+// Creates `dir` and every missing parent; an existing folder is no error.
+Result<void> create_dir_all(const std::filesystem::path& dir);
+
+// The whole file's bytes.
+Result<std::string> read_all(const std::filesystem::path& path);
+
+// The whole file's bytes, when it is a regular file. The open never waits (a named pipe
+// without a writer), and anything but a regular file is an error that says what it is.
+Result<std::string> read_regular(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `bytes` into it.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Deletes the file at `path`; every failure is ignored.
+void remove_file(const std::filesystem::path& path);
+
+// Writes `text` over `path`, a file in the folder `dir`, so that a reader, or a failure
+// half-way, only ever sees the old file or the new one.
+Result<void> replace_file(const std::filesystem::path& dir, const std::filesystem::path& path,
+                          std::string_view text);
+
+// Appends `line` (which ends in an LF) to the log at `path` in one write, creating the file but
+// not its folder.
+Result<void> append_line(const std::filesystem::path& path, std::string line);
+
+// Writes `text` to standard output and flushes it. A closed pipe or a missing console neither
+// ends the process nor stops the caller.
+void print_stdout(std::string_view text);
+
+// Writes `text` to standard error, unbuffered; failures are ignored.
+void print_stderr(std::string_view text);
+
+// The system's own message for the error code `code` (errno on POSIX, a Win32 code on Windows),
+// with no trailing line breaks.
+std::string error_text(int code);
+
+// Names of the temporary files of `replace_file`: ".config.json.<pid>.<n>.tmp", a fresh `n` on
+// every call.
+std::string temporary_name(std::uint32_t pid);
+bool is_temporary_name(std::string_view name);
+
+}  // namespace corvast_edr::platform

@@ -1,0 +1,255 @@
+// The POSIX side of the file operations.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "file_io.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
+namespace corvast_edr::platform {
+
+Result<bool> exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return std::unexpected(AgentError::io(err));
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> create_dir_all(const std::filesystem::path& dir) {
+  return file_io::create_dir_all(dir);
+}
+
+Result<std::string> read_all(const std::filesystem::path& path) { return file_io::read_all(path); }
+
+Result<std::string> read_regular(const std::filesystem::path& path) {
+  return file_io::read_regular(path);
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return file_io::write_file(path, bytes);
+}
+
+void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+std::string error_text(int code) {
+  char buffer[256] = {};
+  // The GNU strerror_r returns its text, which may or may not live in `buffer`.
+  std::string text = ::strerror_r(code, buffer, sizeof buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+namespace {
+
+// Temporary files of saves that were killed half-way. One younger than a minute may belong to
+// a save that is running now, and stays.
+void remove_leftovers(const std::filesystem::path& folder) {
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    const auto& path = entry->path();
+    if (!is_temporary_name(path.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified > std::chrono::minutes(1)) ::unlink(path.c_str());
+  }
+}
+
+// A new file in `folder`, made exclusively: a name that is taken (a leftover) is passed over.
+Result<std::pair<file_io::UniqueFd, std::filesystem::path>> create_temporary(
+    const std::filesystem::path& folder) {
+  for (int attempt = 0;; ++attempt) {
+    auto temp = join(folder, temporary_name(current_pid()));
+    file_io::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) return std::pair{std::move(fd), std::move(temp)};
+    if (errno != EEXIST || attempt == 100) return std::unexpected(AgentError::io(errno));
+  }
+}
+
+// Writes `text` over the regular file `path` from its start, and cuts what is left.
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
+  file_io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(AgentError::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AgentError::io(errno));
+  if (auto other = file_io::not_regular(st.st_mode)) return std::unexpected(std::move(*other));
+  if (auto written = file_io::write_all(fd.get(), text); !written) return written;
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+    return std::unexpected(AgentError::io(errno));
+  return fd.close();
+}
+
+}  // namespace
+
+// The save succeeds exactly when writing the file in place would: a file that this process may
+// not write is refused, and a folder that takes no new file gets the file written in place.
+Result<void> replace_file(const std::filesystem::path& dir, const std::filesystem::path& link,
+                          std::string_view text) {
+  // A config.json that is a symbolic link is written through, as an in-place write would:
+  // the new file replaces the link's final target, in that target's folder.
+  std::filesystem::path target = link;
+  std::filesystem::path folder = dir;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) break;
+    const auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+    folder = target.parent_path();
+  }
+
+  // The file as it is: only a regular file that this process may write is replaced.
+  struct stat old {};
+  bool present = false;
+  if (::stat(target.c_str(), &old) == 0) {
+    if (auto other = file_io::not_regular(old.st_mode)) return std::unexpected(std::move(*other));
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+      return std::unexpected(AgentError::io(errno));
+    present = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(AgentError::io(errno));
+  }
+
+  remove_leftovers(folder);
+  auto made = create_temporary(folder);
+  if (!made) {
+    if (present) return write_in_place(target, text);
+    return std::unexpected(std::move(made.error()));
+  }
+  auto& [fd, temp] = *made;
+  if (present) {
+    // Keep the owner (which only root can give away) and then the mode the user gave the file;
+    // the change of owner clears set-id bits, so the mode comes second.
+    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    (void)::fchmod(fd.get(), old.st_mode & 07777);
+  }
+  auto result = file_io::write_all(fd.get(), text);
+  if (result && ::fsync(fd.get()) != 0) result = std::unexpected(AgentError::io(errno));
+  if (result) result = fd.close();
+  if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
+    result = std::unexpected(AgentError::io(errno));
+  }
+  if (!result) {
+    (void)fd.close();
+    ::unlink(temp.c_str());
+  }
+  return result;
+}
+
+namespace {
+
+// Where this thread's last append left the log: a log still at that size ends in our LF, so the
+// torn-line check costs the fstat alone unless someone else wrote in between.
+struct KnownEnd {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+};
+thread_local KnownEnd known_end;
+
+// True when the log holds bytes and its last one is not an LF (a crash or a full disk tore the
+// last line). Only regular files are looked at; anything unreadable counts as whole.
+bool ends_torn(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  if (st.st_dev == known_end.dev && st.st_ino == known_end.ino && st.st_size == known_end.size)
+    return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// Other writers hold the lock for one append. Anyone who may read the log may lock it too, and
+// such a lock is not waited out: after a short wait the record is appended without the
+// torn-line check, and for a second after that the lock is tried once, without waiting.
+bool lock_briefly(int fd) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point contended_until{};
+  const bool wait = Clock::now() >= contended_until;
+  const auto give_up = Clock::now() + std::chrono::milliseconds(20);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (!wait || Clock::now() >= give_up) break;
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (wait) contended_until = Clock::now() + std::chrono::seconds(1);
+  return false;
+}
+
+}  // namespace
+
+Result<void> append_line(const std::filesystem::path& path, std::string line) {
+  // Opened for reading too, for the torn-line check, and without blocking: a named pipe in the
+  // log's place must not hold the monitor up.
+  constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  file_io::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0666));
+  if (!fd.valid() && errno == EACCES)
+    fd = file_io::UniqueFd(::open(path.c_str(), O_WRONLY | flags, 0666));
+  if (!fd.valid()) {
+    known_end = {};
+    return std::unexpected(AgentError::io(errno));
+  }
+  // Writers exclude each other for the check and the write: a line that another writer is
+  // writing at this moment must not pass for a torn one. The close lets go.
+  struct stat st {};
+  const bool torn = lock_briefly(fd.get()) && ends_torn(fd.get(), st);
+  if (torn) line.insert(line.begin(), '\n');
+  if (auto written = file_io::write_all(fd.get(), line); !written) {
+    known_end = {};
+    return written;
+  }
+  if (S_ISREG(st.st_mode)) {
+    known_end = {st.st_dev, st.st_ino, st.st_size + static_cast<off_t>(line.size())};
+  }
+  return {};
+}
+
+namespace {
+
+// A closed pipe on standard output must not end the process. SIGPIPE is ignored process-wide,
+// once, before the first print: a write to a closed pipe then fails with EPIPE, and no line
+// pays for a guard (a per-line mask, check and restore cost three system calls a record). A
+// handler or disposition that the program chose itself is left alone.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+}  // namespace
+
+void print_stdout(std::string_view text) {
+  ignore_sigpipe_once();
+  const bool failed =
+      std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0;
+  if (failed) std::clearerr(stdout);
+}
+
+void print_stderr(std::string_view text) { (void)file_io::write_all(STDERR_FILENO, text); }
+
+}  // namespace corvast_edr::platform
