@@ -80,8 +80,10 @@ class Monitoring : public testing::Test {
   bool saw(const std::filesystem::path& path) const { return events_for(path) > 0; }
 
   // The task sets its watches up after the start has answered: touch a probe until it is seen.
+  // Each call takes a probe of its own, so that what an earlier run saw does not answer for
+  // the current one.
   bool watching() {
-    const auto probe = watched_.path() / "probe";
+    const auto probe = watched_.path() / ("probe-" + std::to_string(++probes_));
     return wait_for([&] {
       write_file(probe, "x");
       return saw(probe);
@@ -94,6 +96,7 @@ class Monitoring : public testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>(config::log_path(data_.path()));
   varnek_shell::AppHandle app_ = backend_test::recording_app(recorder_);
   std::vector<Flag> runs_;
+  int probes_ = 0;
 };
 
 TEST_F(Monitoring, AChangeIsLoggedThenSentAsTheSameLine) {
