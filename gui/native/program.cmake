@@ -86,10 +86,12 @@ add_custom_command(
 # Everything of the program but its entry point, so the end-to-end tests run the same parts.
 add_library(corvast_edr_gui_program STATIC
   src/context.cpp
+  src/startup_sequence.cpp
   ${VARNEK_PROGRAM_GEN}/app_icon.cpp
   ${VARNEK_PROGRAM_GEN}/asset_table.cpp)
 target_include_directories(corvast_edr_gui_program PUBLIC src PRIVATE ${VARNEK_PROGRAM_GEN})
-target_link_libraries(corvast_edr_gui_program PUBLIC varnek_shell nlohmann_json::nlohmann_json
+target_link_libraries(corvast_edr_gui_program PUBLIC varnek_shell corvast_edr_gui_backend
+                                                     nlohmann_json::nlohmann_json
                                               PRIVATE PkgConfig::VARNEK_GLIB)
 varnek_warnings(corvast_edr_gui_program)
 

@@ -15,11 +15,9 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <variant>
 
-#include "asset_table.hpp"
-#include "context.hpp"
-#include "router.hpp"
-#include "startup.hpp"
+#include "startup_sequence.hpp"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would break the C++ headers above.
 #include <X11/Xatom.h>
@@ -156,35 +154,28 @@ void Page::click(std::string_view selector) const {
 
 std::expected<void, std::string> run_session(
     const std::function<void(const Page&, commands::AppState&)>& drive) {
-  const auto data_dir = startup::data_folder(startup::home_folder());
-  startup::create_data_folder(data_dir);
-  commands::AppState state{.data_dir = data_dir};
-
-  std::optional<std::expected<AppContext, std::string>> built;
-  const auto thread = startup::run_on_thread(
-      "gen-app-context", 8 * 1024 * 1024, [&built] { built = build_app_context(asset_table()); });
-  if (!thread || !built || !*built) return std::unexpected("the context was not built");
-  AppContext context = std::move(**built);
-
-  auto shell = varnek_shell::Shell::create(shell_settings(context), std::move(context.assets),
-                                           std::move(context.grants));
-  if (!shell) return std::unexpected(shell.error());
-  const auto app = shell->app();
-  const Page page{varnek_shell::Control(*shell)};
-  std::thread driver([&] {
-    if (page.control().wait_loaded(60s)) {
-      drive(page, state);
-    } else {
-      ADD_FAILURE() << "the page did not load";
-    }
-    page.control().close();
-  });
-  auto ran = shell->run([&state, &app](varnek_shell::Invocation& call) {
-    return router::command_router(call, state, app);
-  });
-  if (!ran) page.control().close();  // lets the driver's wait end at once
-  driver.join();
-  return ran;
+  std::optional<Page> page;
+  std::thread driver;
+  const auto ran =
+      startup::run_program({.on_started =
+                                [&](varnek_shell::Shell& shell, commands::AppState& state) {
+                                  page.emplace(varnek_shell::Control(shell));
+                                  driver = std::thread([&page, &state, &drive] {
+                                    if (page->control().wait_loaded(60s)) {
+                                      drive(*page, state);
+                                    } else {
+                                      ADD_FAILURE() << "the page did not load";
+                                    }
+                                    page->control().close();
+                                  });
+                                },
+                            .on_closed = {}});
+  if (!ran && page) page->control().close();  // lets the driver's wait end at once
+  if (driver.joinable()) driver.join();
+  if (ran) return {};
+  if (std::holds_alternative<NoContext>(ran.error()))
+    return std::unexpected("the context was not built");
+  return std::unexpected(std::get<startup::ShellFailed>(ran.error()).text);
 }
 
 // ---- child processes -------------------------------------------------------------------------

@@ -79,10 +79,10 @@ class Page {
   varnek_shell::Control control_;
 };
 
-// Runs the program's parts exactly as start-up does (data folder from HOME, AppState, the
-// context built on its thread, the shell with the router) on this thread, with `drive` on a
-// second thread once the page has loaded. The window is closed when `drive` returns. Returns
-// the shell's run result.
+// Runs the program's own start-up sequence (data folder from HOME, AppState, the context built
+// on its thread, the shell with the router) on this thread, with `drive` on a second thread
+// once the page has loaded. The window is closed when `drive` returns. Returns how the run
+// ended: the shell's error text, or a line saying that the context was not built.
 std::expected<void, std::string> run_session(
     const std::function<void(const Page&, commands::AppState&)>& drive);
 
