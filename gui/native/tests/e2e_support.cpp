@@ -11,8 +11,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -28,36 +26,6 @@
 extern char** environ;
 
 namespace corvast_edr_gui::e2e {
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(25ms);
-  }
-}
-
-// ---- home folder -----------------------------------------------------------------------------
-
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "varnek-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  path_ = pattern;
-  ::setenv("HOME", path_.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (path_ / ".local/share").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (path_ / ".cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (path_ / ".local/state").c_str(), 1);
-  // The web view's helper processes may outlive a session by a moment; keep them from
-  // writing a shader cache into a home folder that is being removed.
-  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-}
-
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 // ---- display ---------------------------------------------------------------------------------
 
@@ -448,16 +416,5 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file) {
 }
 
 std::filesystem::path screenshot_dir() { return VARNEK_SCREENSHOT_DIR; }
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary)
-      .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 }  // namespace corvast_edr_gui::e2e

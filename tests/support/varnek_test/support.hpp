@@ -77,14 +77,15 @@ inline std::filesystem::path TempDir::write(const std::filesystem::path& relativ
   return file;
 }
 
-// Polls `condition` until it holds or `deadline` has passed; the final answer is the
-// condition's own, asked once more at the deadline.
+// Polls `condition` every `interval` until it holds or `deadline` has passed; the final answer
+// is the condition's own, asked once more at the deadline.
 inline bool wait_for(const std::function<bool()>& condition,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                     std::chrono::milliseconds interval = std::chrono::milliseconds(5)) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a polling interval
+    std::this_thread::sleep_for(interval);  // a polling interval, not a wait for an outcome
   }
   return condition();
 }
