@@ -100,7 +100,7 @@ varnek_test(corvast_edr_gui_program_test LABEL unit TIMEOUT 60
     tests/context_test.cpp
     tests/asset_table_test.cpp
     tests/startup_test.cpp
-  LIBRARIES corvast_edr_gui_program varnek_tools PkgConfig::VARNEK_BROTLIDEC)
+  LIBRARIES corvast_edr_gui_program varnek_tools varnek_test_support PkgConfig::VARNEK_BROTLIDEC)
 target_compile_definitions(corvast_edr_gui_program_test PRIVATE
   VARNEK_PAGE_DIST="${VARNEK_PAGE_DIST}"
   VARNEK_CAPABILITY_FILE="${capability_file}"
