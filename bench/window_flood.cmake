@@ -11,7 +11,8 @@ if(VARNEK_GUI AND TARGET corvast_edr_gui_program AND TARGET corvast_edr_gui_back
   target_compile_definitions(window_flood PRIVATE
     VARNEK_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/window_flood_screenshots")
   target_link_libraries(window_flood PRIVATE corvast_edr_gui_program corvast_edr_gui_backend
-                                             PkgConfig::FLOOD_X11 PNG::PNG GTest::gtest)
+                                             varnek_test_support PkgConfig::FLOOD_X11 PNG::PNG
+                                             GTest::gtest)
   varnek_warnings(window_flood)
 
 endif()

@@ -50,7 +50,7 @@ double load_one() {
 }
 
 std::size_t log_lines(const std::filesystem::path& data_dir) {
-  const auto text = e2e::read_text(data_dir / "events.jsonl");
+  const auto text = e2e::read_file(data_dir / "events.jsonl");
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -195,7 +195,7 @@ bool typing_round(Typing& out, bool full_feed) {
   if (full_feed) {
     std::string log;
     for (int i = 0; i < 200; ++i) log += event_line(i);
-    e2e::write_text(home.data_dir() / "events.jsonl", log);
+    e2e::write_file(home.data_dir() / "events.jsonl", log);
   }
   bool ok = false;
   const auto ran = e2e::run_session([&](const e2e::Page& page, auto&) {
@@ -219,8 +219,8 @@ bool flood_round(Round& round) {
   std::filesystem::create_directories(watched);
   std::string log;
   for (int i = 0; i < 200; ++i) log += event_line(i);
-  e2e::write_text(home.data_dir() / "events.jsonl", log);
-  e2e::write_text(home.data_dir() / "config.json", config_with(watched));
+  e2e::write_file(home.data_dir() / "events.jsonl", log);
+  e2e::write_file(home.data_dir() / "config.json", config_with(watched));
   bool ok = false;
   const auto ran = e2e::run_session([&](const e2e::Page& page, auto&) {
     if (!page.wait_until("return document.querySelectorAll('.event-item').length === 200;")) return;

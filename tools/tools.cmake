@@ -47,7 +47,8 @@ varnek_test(varnek_tools_test LABEL unit TIMEOUT 60
     ${VARNEK_TOOLS_DIR}/tests/asset_embed_test.cpp
     ${VARNEK_TOOLS_DIR}/tests/icon_decode_test.cpp
     ${CMAKE_CURRENT_BINARY_DIR}/test_page_asset_table.cpp
-  LIBRARIES varnek_tools PkgConfig::VARNEK_BROTLIDEC PkgConfig::VARNEK_GLIB PNG::PNG)
+  LIBRARIES varnek_tools varnek_test_support PkgConfig::VARNEK_BROTLIDEC PkgConfig::VARNEK_GLIB
+            PNG::PNG)
 target_include_directories(varnek_tools_test PRIVATE
   ${PROJECT_SOURCE_DIR}/gui/native/src ${PROJECT_SOURCE_DIR}/shell/include)
 target_compile_definitions(varnek_tools_test PRIVATE

@@ -38,4 +38,5 @@ varnek_test(commands_monitoring_test LABEL integration TIMEOUT 120
   SOURCES ${_backend_tests}/commands_monitoring_test.cpp LIBRARIES corvast_edr_gui_backend)
 foreach(_t ${_backend_test_names})
   target_include_directories(${_t} PRIVATE ${_backend_tests})
+  target_link_libraries(${_t} PRIVATE varnek_test_support)
 endforeach()

@@ -86,10 +86,12 @@ add_custom_command(
 # Everything of the program but its entry point, so the end-to-end tests run the same parts.
 add_library(corvast_edr_gui_program STATIC
   src/context.cpp
+  src/startup_sequence.cpp
   ${VARNEK_PROGRAM_GEN}/app_icon.cpp
   ${VARNEK_PROGRAM_GEN}/asset_table.cpp)
 target_include_directories(corvast_edr_gui_program PUBLIC src PRIVATE ${VARNEK_PROGRAM_GEN})
-target_link_libraries(corvast_edr_gui_program PUBLIC varnek_shell nlohmann_json::nlohmann_json
+target_link_libraries(corvast_edr_gui_program PUBLIC varnek_shell corvast_edr_gui_backend
+                                                     nlohmann_json::nlohmann_json
                                               PRIVATE PkgConfig::VARNEK_GLIB)
 varnek_warnings(corvast_edr_gui_program)
 
@@ -98,7 +100,7 @@ varnek_test(corvast_edr_gui_program_test LABEL unit TIMEOUT 60
     tests/context_test.cpp
     tests/asset_table_test.cpp
     tests/startup_test.cpp
-  LIBRARIES corvast_edr_gui_program varnek_tools PkgConfig::VARNEK_BROTLIDEC)
+  LIBRARIES corvast_edr_gui_program varnek_tools varnek_test_support PkgConfig::VARNEK_BROTLIDEC)
 target_compile_definitions(corvast_edr_gui_program_test PRIVATE
   VARNEK_PAGE_DIST="${VARNEK_PAGE_DIST}"
   VARNEK_CAPABILITY_FILE="${capability_file}"
@@ -142,7 +144,8 @@ varnek_test(corvast_edr_gui_e2e_test LABEL integration TIMEOUT 180
     tests/e2e_support.cpp
     tests/e2e_page_test.cpp
     tests/e2e_program_test.cpp
-  LIBRARIES corvast_edr_gui_program corvast_edr_gui_backend PkgConfig::VARNEK_X11 PNG::PNG)
+  LIBRARIES corvast_edr_gui_program corvast_edr_gui_backend varnek_test_support
+            PkgConfig::VARNEK_X11 PNG::PNG)
 target_compile_definitions(corvast_edr_gui_e2e_test PRIVATE
   VARNEK_PROGRAM="$<TARGET_FILE:VARNEK-EDR>"
   VARNEK_SCREENSHOT_DIR="${VARNEK_SCREENSHOT_DIR}")

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <varnek_test/home.hpp>
 
 extern char** environ;
 
@@ -91,13 +92,12 @@ void run_shell(Shell& shell, CommandHandler handler,
 
 bool wait_for_script(const Control& control, const std::string& script,
                      std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto result = control.eval(script);
-    if (result && *result == "true") return true;
-    std::this_thread::sleep_for(20ms);  // a polling interval, not a wait for an outcome
-  }
-  return false;
+  return varnek_test::wait_for(
+      [&] {
+        const auto result = control.eval(script);
+        return result && *result == "true";
+      },
+      timeout, 20ms);
 }
 
 HttpServer::HttpServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
@@ -207,18 +207,11 @@ void prepare_home() {
   if (const char* given = std::getenv("VARNEK_SHELL_TEST_HOME"); given && *given) {
     home_slot() = given;
   } else {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "varnek-shell-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a test home");
-    home_slot() = pattern;
+    // Kept for the whole process: its children share it, and main removes it at the end.
+    static const varnek_test::TempDir own("varnek-shell-test");
+    home_slot() = own.path().string();
   }
-  const std::string& home = home_slot();
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  // The web view's helpers may outlive the test's home folder by a moment: no GPU cache there.
-  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  varnek_test::use_as_home(home_slot());
 }
 
 }  // namespace varnek_shell::testing

@@ -10,13 +10,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <varnek_test/support.hpp>
 
 #include "gtk/handle.hpp"
 #include "harness.hpp"
@@ -77,12 +77,7 @@ std::string command_output(const std::string& command) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);  // a polling interval
-  }
-  return done();
+  return varnek_test::wait_for(done, timeout, 20ms);
 }
 
 TEST(ShellWindow, ModuleScriptRunsAndFilesCarryTheirTypes) {
@@ -476,12 +471,9 @@ TEST(ShellLocale, TheWebViewFormatsInARealLocaleEvenWhenTheProcessHasOnlyCOrPosi
 TEST(ShellStorage, LocalStorageSurvivesARestart) {
   ASSERT_EQ(run_child("storage-write"), 0);
   ASSERT_EQ(run_child("storage-read"), 0);
-  std::ifstream in(test_home() + "/storage-read.txt");
-  std::string value;
-  std::getline(in, value);
-  EXPECT_EQ(value, "\"en\"");
+  EXPECT_EQ(varnek_test::read_file(test_home() + "/storage-read.txt"), "\"en\"\n");
   // The web view's data lives under the program's name in the XDG data folder.
-  EXPECT_TRUE(std::filesystem::is_directory(test_home() + "/data/varnek-shell-test"));
+  EXPECT_TRUE(std::filesystem::is_directory(test_home() + "/.local/share/varnek-shell-test"));
 }
 
 TEST(ShellSecurity, PageOfAnotherOriginCallsNothing) {
@@ -858,7 +850,7 @@ int child_storage(bool write) {
   driver.join();
   if (!ran) return 2;
   if (!write) {
-    std::ofstream(test_home() + "/storage-read.txt") << value << "\n";
+    varnek_test::write_file(test_home() + "/storage-read.txt", value + "\n");
   }
   // The program ends with _Exit right after the run: storage must be safe by then.
   if (write) std::_Exit(value != "\"en\"" ? 3 : 0);
@@ -889,7 +881,7 @@ int unwritable_cache(const std::string& mode) {
   const std::string base = test_home() + "/" + mode;
   std::filesystem::create_directories(base);
   if (mode == "frames-cache-is-a-file" || mode == "frames-nowhere-to-compile") {
-    std::ofstream(base + "/cache") << "not a folder";
+    varnek_test::write_file(base + "/cache", "not a folder");
     ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
     // Not even a private temporary folder can be made: the page opens without the rule.
     if (mode == "frames-nowhere-to-compile") ::setenv("TMPDIR", (base + "/cache").c_str(), 1);
@@ -901,9 +893,10 @@ int unwritable_cache(const std::string& mode) {
     ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
   } else {
     // A home below a regular file: nothing under it can ever be made.
-    std::ofstream(base + "/file") << "not a folder";
+    varnek_test::write_file(base + "/file", "not a folder");
     ::setenv("HOME", (base + "/file/home").c_str(), 1);
-    for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+    for (const char* name :
+         {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
       ::unsetenv(name);
   }
   return 0;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <varnek_test/support.hpp>
 
 #include "asset_table.hpp"
-#include "temp_dir.hpp"
 
 namespace varnek_tools {
 namespace {
@@ -32,7 +32,7 @@ int brotli_window_bits(std::span<const std::uint8_t> stream) {
 }
 
 TEST(CollectPageFiles, KeysAreSortedUrlPathsOfEveryFile) {
-  testing::TempDir dir;
+  varnek_test::TempDir dir;
   dir.write("index.html", "<!doctype html>");
   dir.write("assets/index-ABC.js", "js");
   dir.write("assets/index-ABC.css", "css");
@@ -51,7 +51,7 @@ TEST(CollectPageFiles, KeysAreSortedUrlPathsOfEveryFile) {
 }
 
 TEST(CollectPageFiles, RefusesWhatCouldNotServeAPage) {
-  testing::TempDir dir;
+  varnek_test::TempDir dir;
   dir.write("plain-file", "x");
   std::filesystem::create_directories(dir.path() / "empty");
   dir.write("no-index/assets/a.js", "x");

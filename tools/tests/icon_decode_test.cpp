@@ -4,8 +4,7 @@
 #include <png.h>
 
 #include <cstring>
-
-#include "temp_dir.hpp"
+#include <varnek_test/support.hpp>
 
 namespace varnek_tools {
 namespace {
@@ -32,7 +31,7 @@ bool write_png(const std::filesystem::path& path, int width, int height,
 }
 
 TEST(DecodePngRgba, KeepsStraightAlphaAndRowOrder) {
-  testing::TempDir dir;
+  varnek_test::TempDir dir;
   // Partly transparent colours come back unchanged: nothing is premultiplied.
   std::vector<std::uint8_t> pixels(4 * 4 * 4, 0);
   const Pixel samples[] = {
@@ -60,7 +59,7 @@ TEST(DecodePngRgba, TheProgramIconIs4096BytesOfShield) {
 }
 
 TEST(DecodePngRgba, RefusesOtherSizesAndOtherFiles) {
-  testing::TempDir dir;
+  varnek_test::TempDir dir;
   ASSERT_TRUE(write_png(dir.path() / "16.png", 16, 16, std::vector<std::uint8_t>(16 * 16 * 4)));
   dir.write("not.png", "GIF89a");
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include <varnek_test/support.hpp>
 
 namespace varnek_tools {
 namespace {
@@ -41,7 +41,7 @@ TEST(CppByteList, SixteenHexBytesToALine) {
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
-  testing::TempDir dir;
+  varnek_test::TempDir dir;
   const auto file = dir.write("out.cpp", "old");
   ASSERT_TRUE(write_file_atomically(file, "new text\n"));
   EXPECT_EQ(read_file(file).value(), "new text\n");
@@ -49,14 +49,14 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNoTemporary) {
 }
 
 TEST(WriteFileAtomically, FailsCleanlyInAMissingFolder) {
-  testing::TempDir dir;
+  varnek_test::TempDir dir;
   const auto written = write_file_atomically(dir.path() / "no" / "out.cpp", "x");
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("cannot create"), std::string::npos);
 }
 
 TEST(ReadFile, MissingFileIsAnError) {
-  testing::TempDir dir;
+  varnek_test::TempDir dir;
   EXPECT_FALSE(read_file(dir.path() / "absent"));
 }
 

@@ -67,17 +67,19 @@ class Monitoring : public testing::Test {
     return true;
   }
 
-  // Events whose record names `path`.
-  std::size_t events_for(const std::filesystem::path& path) const {
-    std::size_t count = 0;
-    for (const auto& event : recorder_->events()) {
-      const auto record = json::parse(event.payload, nullptr, false);
-      if (record.is_object() && record.value("path", "") == path.string()) ++count;
-    }
-    return count;
+  static bool names(const SentEvent& event, const std::filesystem::path& path) {
+    const auto record = json::parse(event.payload, nullptr, false);
+    return record.is_object() && record.value("path", "") == path.string();
   }
 
-  bool saw(const std::filesystem::path& path) const { return events_for(path) > 0; }
+  // Events whose record names `path`.
+  std::size_t events_for(const std::filesystem::path& path) const {
+    return recorder_->count_if([&](const SentEvent& event) { return names(event, path); });
+  }
+
+  bool saw(const std::filesystem::path& path) const {
+    return recorder_->any_of([&](const SentEvent& event) { return names(event, path); });
+  }
 
   // The task sets its watches up after the start has answered: touch a probe until it is seen.
   // Each call has a probe of its own, so that a record of an earlier run's watch cannot pass for
@@ -93,8 +95,9 @@ class Monitoring : public testing::Test {
   TempDir data_;
   TempDir watched_;
   AppState state_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>(config::log_path(data_.path()));
-  varnek_shell::AppHandle app_ = backend_test::recording_app(recorder_);
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  varnek_shell::AppHandle app_ =
+      backend_test::recording_app(recorder_, config::log_path(data_.path()));
   std::vector<Flag> runs_;
   int probes_ = 0;
 };
@@ -111,16 +114,15 @@ TEST_F(Monitoring, AChangeIsLoggedThenSentAsTheSameLine) {
   write_file(file, "changed");
   ASSERT_TRUE(wait_for([&] { return saw(file); }));
 
-  const auto events = recorder_->events();
-  const auto log = lines_of(read_file(config::log_path(data_.path())).value_or(""));
+  const auto events = recorder_->snapshot();
+  const auto log = lines_of(read_file(config::log_path(data_.path())));
   ASSERT_GE(log.size(), events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     const SentEvent& event = events[i];
     EXPECT_EQ(event.name, "edr-event");
     EXPECT_EQ(event.payload, log[i]) << "key for key the log's line";
     // The line was on disk before the page heard of it.
-    ASSERT_TRUE(event.log_when_sent);
-    EXPECT_NE(event.log_when_sent->find(event.payload + "\n"), std::string::npos);
+    EXPECT_NE(event.log_when_sent.find(event.payload + "\n"), std::string::npos);
     const auto record = json::parse(event.payload);
     EXPECT_EQ(record["severity"], "CRITICAL");
     EXPECT_EQ(record["event_type"], "FILE_ACCESS");
@@ -211,14 +213,13 @@ TEST_F(Monitoring, ABurstIsLoggedWholeBeforeThePageHearsOfItAndEachPayloadIsItsL
   for (const auto& file : files) write_file(file, "x");
   ASSERT_TRUE(wait_for([&] { return saw(files.back()); }));
 
-  const auto events = recorder_->events();
-  const auto log = lines_of(read_file(config::log_path(data_.path())).value_or(""));
+  const auto events = recorder_->snapshot();
+  const auto log = lines_of(read_file(config::log_path(data_.path())));
   ASSERT_GE(log.size(), events.size());
   std::size_t next_file = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].payload, log[i]);
-    ASSERT_TRUE(events[i].log_when_sent);
-    EXPECT_NE(events[i].log_when_sent->find(events[i].payload + "\n"), std::string::npos);
+    EXPECT_NE(events[i].log_when_sent.find(events[i].payload + "\n"), std::string::npos);
     const auto record = json::parse(events[i].payload);
     if (next_file < files.size() && record["path"] == files[next_file].string()) ++next_file;
   }
@@ -228,20 +229,21 @@ TEST_F(Monitoring, ABurstIsLoggedWholeBeforeThePageHearsOfItAndEachPayloadIsItsL
 TEST(OnFileEvents, TheWholeBatchIsLoggedBeforeTheFirstPageEventAndEachPayloadIsItsLine) {
   TempDir data;
   write_file(config::log_path(data.path()), "{\"torn");
-  auto recorder = std::make_shared<Recorder>(config::log_path(data.path()));
+  auto recorder = std::make_shared<Recorder>();
   std::vector<corvast_edr::telemetry::EventData> batch;
   for (const char* path : {"/b/one", "/b/two", "/b/three"}) {
     batch.push_back(corvast_edr::telemetry::EventData::file_access(path, "created"));
   }
   testing::internal::CaptureStdout();
-  on_file_events(backend_test::recording_app(recorder), data.path(), batch);
+  on_file_events(backend_test::recording_app(recorder, config::log_path(data.path())), data.path(),
+                 batch);
   const std::string printed = testing::internal::GetCapturedStdout();
 
   const std::string lines = corvast_edr::telemetry::to_json_lines(batch);
   const std::string log = "{\"torn\n" + lines;
   EXPECT_EQ(read_file(config::log_path(data.path())), log);
   EXPECT_EQ(printed, lines);
-  const auto events = recorder->events();
+  const auto events = recorder->snapshot();
   ASSERT_EQ(events.size(), batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(events[i].name, "edr-event");

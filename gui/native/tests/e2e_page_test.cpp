@@ -58,7 +58,7 @@ TEST_F(E2E, FirstLoadWritesTheDefaultConfigurationAndShowsIt) {
   const auto ran = run_session([&](const Page& page, commands::AppState& state) {
     EXPECT_EQ(state.data_dir, data_dir);
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 2;"));
-    EXPECT_EQ(read_text(data_dir / "config.json"), default_config(home_.path()));
+    EXPECT_EQ(read_file(data_dir / "config.json"), default_config(home_.path()));
     EXPECT_EQ(page.texts(".path-text"),
               (std::vector<std::string>{"/etc/hosts", (home_.path() / ".ssh").string()}));
     EXPECT_EQ(page.texts(".status-value"), (std::vector<std::string>{"0", "2"}));
@@ -77,12 +77,12 @@ TEST_F(E2E, FirstLoadWritesTheDefaultConfigurationAndShowsIt) {
 TEST_F(E2E, StatusPanelCountsAndFeedMatchTheFiles) {
   const auto data_dir = home_.data_dir();
   const std::vector<std::string> paths = {"/srv/a", "/srv/b", "/srv/ファイル"};
-  write_text(data_dir / "config.json", config_with(paths));
+  write_file(data_dir / "config.json", config_with(paths));
   std::string log;
   for (int i = 0; i < 1234; ++i)
     log += event_line("CRITICAL", "modified", "/srv/a/file-" + std::to_string(i),
                       "2026-12-16T09:00:00.000000Z");
-  write_text(data_dir / "events.jsonl", log);
+  write_file(data_dir / "events.jsonl", log);
 
   const auto ran = run_session([&](const Page& page, commands::AppState&) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.event-item').length === 200;"));
@@ -100,15 +100,15 @@ TEST_F(E2E, StatusPanelCountsAndFeedMatchTheFiles) {
     EXPECT_EQ(page.text(".data-dir"), "データフォルダ: " + data_dir.string());
   });
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(read_text(data_dir / "config.json"), config_with(paths));  // nothing rewritten
+  EXPECT_EQ(read_file(data_dir / "config.json"), config_with(paths));  // nothing rewritten
 }
 
 TEST_F(E2E, StartMonitoringFeedsChangesLiveAndStopFollows) {
   const auto data_dir = home_.data_dir();
   const auto watched = home_.path() / "watched";
   const auto file = watched / "secret.txt";
-  write_text(file, "start\n");
-  write_text(data_dir / "config.json", config_with({watched.string()}));
+  write_file(file, "start\n");
+  write_file(data_dir / "config.json", config_with({watched.string()}));
 
   const auto ran = run_session([&](const Page& page, commands::AppState& state) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 1;"));
@@ -119,7 +119,7 @@ TEST_F(E2E, StartMonitoringFeedsChangesLiveAndStopFollows) {
     EXPECT_TRUE(page.eval("return document.querySelector('.app-header "
                           ".btn').classList.contains('btn-danger');") == true);
     EXPECT_TRUE(state.running_flag->load());
-    EXPECT_EQ(read_text(data_dir / "agent.pid"), std::to_string(::getpid()));
+    EXPECT_EQ(read_file(data_dir / "agent.pid"), std::to_string(::getpid()));
 
     // The watch is in place a moment after the start answers: change the file until one lands.
     int writes = 0;
@@ -149,7 +149,7 @@ TEST_F(E2E, StartMonitoringFeedsChangesLiveAndStopFollows) {
         page.wait_until("return document.querySelector('.badge').textContent === '停止中';"));
     EXPECT_EQ(page.text(".app-header .btn"), "監視を開始");
     EXPECT_TRUE(wait_for([&] { return !state.running_flag->load(); }));
-    EXPECT_EQ(read_text(data_dir / "clean_shutdown"), "1");
+    EXPECT_EQ(read_file(data_dir / "clean_shutdown"), "1");
     EXPECT_FALSE(page.texts(".event-item").empty()) << "stopping keeps the feed";
   });
   ASSERT_TRUE(ran) << ran.error();
@@ -159,7 +159,7 @@ TEST_F(E2E, AFloodOfNewFilesEndsWithTheNewest200AndEveryEventCounted) {
   const auto data_dir = home_.data_dir();
   const auto watched = home_.path() / "watched";
   std::filesystem::create_directories(watched);
-  write_text(data_dir / "config.json", config_with({watched.string()}));
+  write_file(data_dir / "config.json", config_with({watched.string()}));
   const auto ran = run_session([&](const Page& page, commands::AppState&) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 1;"));
     page.click(".app-header .btn");
@@ -170,7 +170,7 @@ TEST_F(E2E, AFloodOfNewFilesEndsWithTheNewest200AndEveryEventCounted) {
       std::ofstream(probe, std::ios::app) << ++writes << "\n";
       return page.eval("return document.querySelectorAll('.event-item').length > 0;") == true;
     }));
-    for (int i = 0; i < 3000; ++i) write_text(watched / ("flood-" + std::to_string(i)), "x");
+    for (int i = 0; i < 3000; ++i) write_file(watched / ("flood-" + std::to_string(i)), "x");
     const auto last = (watched / "flood-2999").string();
     std::vector<std::string> lines;
     ASSERT_TRUE(wait_for(
@@ -198,7 +198,7 @@ TEST_F(E2E, ClosingTheWindowWhileMonitoringEndsTheRunAndMarksNothing) {
   const auto data_dir = home_.data_dir();
   const auto watched = home_.path() / "watched";
   std::filesystem::create_directories(watched);
-  write_text(data_dir / "config.json", config_with({watched.string()}));
+  write_file(data_dir / "config.json", config_with({watched.string()}));
   std::shared_ptr<std::atomic<bool>> running, stop;
   const auto ran = run_session([&](const Page& page, commands::AppState& state) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 1;"));
@@ -209,7 +209,7 @@ TEST_F(E2E, ClosingTheWindowWhileMonitoringEndsTheRunAndMarksNothing) {
     stop = state.stop_flag;
   });  // the window closes here, with monitoring running
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(read_text(data_dir / "agent.pid"), std::to_string(::getpid()));
+  EXPECT_EQ(read_file(data_dir / "agent.pid"), std::to_string(::getpid()));
   EXPECT_FALSE(std::filesystem::exists(data_dir / "clean_shutdown"));
   ASSERT_TRUE(running && stop);
   EXPECT_TRUE(running->load()) << "nothing stopped the task before the run ended";
@@ -235,7 +235,7 @@ TEST_F(E2E, AddAPathWithEnterAndRemoveItWithItsButton) {
     EXPECT_EQ(page.texts(".path-text").back(), added);
     EXPECT_EQ(page.eval("return document.querySelector('.path-input-row .input').value;"), "");
     EXPECT_EQ(page.texts(".status-value").back(), "3");
-    auto config = nlohmann::json::parse(read_text(data_dir / "config.json"));
+    auto config = nlohmann::json::parse(read_file(data_dir / "config.json"));
     EXPECT_EQ(config["protected_paths"].back(), added);
 
     page.eval(
@@ -246,7 +246,7 @@ TEST_F(E2E, AddAPathWithEnterAndRemoveItWithItsButton) {
         ".querySelector('.btn-remove').click();");
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 2;"));
     EXPECT_EQ(page.text(".path-item .btn-remove"), "×");
-    EXPECT_EQ(read_text(data_dir / "config.json"), default_config(home_.path()));
+    EXPECT_EQ(read_file(data_dir / "config.json"), default_config(home_.path()));
   });
   ASSERT_TRUE(ran) << ran.error();
 }
@@ -399,7 +399,7 @@ TEST_F(E2E, APageFromAnotherOriginCanCallNoCommand) {
   });
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "agent.pid"));
-  EXPECT_EQ(read_text(home_.data_dir() / "config.json"), default_config(home_.path()));
+  EXPECT_EQ(read_file(home_.data_dir() / "config.json"), default_config(home_.path()));
 }
 
 // The 32 x 32 image among the window's icons, as RGBA bytes.
@@ -425,9 +425,9 @@ std::vector<std::uint8_t> icon_32(const std::vector<unsigned long>& cardinals) {
 TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
   const auto data_dir = home_.data_dir();
   const auto watched = home_.path() / "Documents";
-  write_text(data_dir / "config.json",
+  write_file(data_dir / "config.json",
              config_with({"/etc/hosts", (home_.path() / ".ssh").string(), watched.string()}));
-  write_text(data_dir / "events.jsonl",
+  write_file(data_dir / "events.jsonl",
              event_line("INFO", "created", (watched / "notes.txt").string(),
                         "2026-12-16T08:58:02.120000Z") +
                  event_line("WARNING", "renamed", (watched / "report.docx").string(),

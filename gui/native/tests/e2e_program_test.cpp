@@ -27,7 +27,7 @@ std::optional<XWindowInfo> shown_window(const Child& child) {
 void expect_the_page_to_ask_for_the_status(const TempHome& home, const Child& child) {
   EXPECT_TRUE(
       wait_for([&] { return std::filesystem::exists(home.data_dir() / "config.json"); }, 30s))
-      << read_text(child.err);
+      << read_file(child.err);
 }
 
 // Closes the window as a user would: the program ends with exit code 0.
@@ -35,7 +35,7 @@ void close_and_expect_exit_zero(const Child& child, const XWindowInfo& window) {
   ASSERT_TRUE(request_close(window.id));
   const auto code = wait_exit(child);
   ASSERT_TRUE(code) << "it did not end after its window was closed";
-  EXPECT_EQ(*code, 0) << read_text(child.err);
+  EXPECT_EQ(*code, 0) << read_file(child.err);
 }
 
 TEST(Program, WithoutADisplayItExitsWithOneAndSaysWhy) {
@@ -45,10 +45,10 @@ TEST(Program, WithoutADisplayItExitsWithOneAndSaysWhy) {
   const auto code = wait_exit(child);
   ASSERT_TRUE(code) << "it did not end";
   EXPECT_EQ(*code, 1);
-  const auto err = read_text(child.err);
+  const auto err = read_file(child.err);
   EXPECT_TRUE(err.starts_with("Failed to run VARNEK EDR: ")) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;
-  EXPECT_EQ(read_text(child.out), "");
+  EXPECT_EQ(read_file(child.out), "");
   // The data folder is made before the shell runs.
   EXPECT_TRUE(std::filesystem::is_directory(home.data_dir()));
 }
@@ -65,7 +65,7 @@ TEST(Program, OpensItsWindowWithTitleAndIconAndExitsWithZeroWhenClosed) {
       wait_for([&] { return (window = find_window(child.pid, "VARNEK EDR")).has_value(); }, 60s);
   if (!shown) {
     wait_exit(child, 1s);
-    FAIL() << "no window; standard error: " << read_text(child.err);
+    FAIL() << "no window; standard error: " << read_file(child.err);
   }
   EXPECT_EQ(window->net_wm_name, "VARNEK EDR");
   EXPECT_EQ(window->width, 1100);
@@ -113,12 +113,12 @@ TEST(Program, OpensItsWindowWhenTheCacheFolderCannotBeMade) {
   PrivateDisplay display;
   ASSERT_TRUE(display.ok());
   // A regular file where the cache folder should be: nothing can be stored under it.
-  write_text(home.path() / "cache-file", "not a folder");
+  write_file(home.path() / "cache-file", "not a folder");
   const auto child =
       spawn(kProgram, {{"XDG_CACHE_HOME", (home.path() / "cache-file").string()}}, home.path());
   ASSERT_GT(child.pid, 0);
   const auto window = shown_window(child);
-  ASSERT_TRUE(window) << "no window; standard error: " << read_text(child.err);
+  ASSERT_TRUE(window) << "no window; standard error: " << read_file(child.err);
   expect_the_page_to_ask_for_the_status(home, child);
   close_and_expect_exit_zero(child, *window);
 }

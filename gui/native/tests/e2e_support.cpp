@@ -11,15 +11,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
+#include <variant>
 
-#include "asset_table.hpp"
-#include "context.hpp"
-#include "router.hpp"
-#include "startup.hpp"
+#include "startup_sequence.hpp"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would break the C++ headers above.
 #include <X11/Xatom.h>
@@ -30,36 +26,6 @@
 extern char** environ;
 
 namespace corvast_edr_gui::e2e {
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(25ms);
-  }
-}
-
-// ---- home folder -----------------------------------------------------------------------------
-
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "varnek-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  path_ = pattern;
-  ::setenv("HOME", path_.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (path_ / ".local/share").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (path_ / ".cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (path_ / ".local/state").c_str(), 1);
-  // The web view's helper processes may outlive a session by a moment; keep them from
-  // writing a shader cache into a home folder that is being removed.
-  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-}
-
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 // ---- display ---------------------------------------------------------------------------------
 
@@ -156,35 +122,28 @@ void Page::click(std::string_view selector) const {
 
 std::expected<void, std::string> run_session(
     const std::function<void(const Page&, commands::AppState&)>& drive) {
-  const auto data_dir = startup::data_folder(startup::home_folder());
-  startup::create_data_folder(data_dir);
-  commands::AppState state{.data_dir = data_dir};
-
-  std::optional<std::expected<AppContext, std::string>> built;
-  const auto thread = startup::run_on_thread(
-      "gen-app-context", 8 * 1024 * 1024, [&built] { built = build_app_context(asset_table()); });
-  if (!thread || !built || !*built) return std::unexpected("the context was not built");
-  AppContext context = std::move(**built);
-
-  auto shell = varnek_shell::Shell::create(shell_settings(context), std::move(context.assets),
-                                           std::move(context.grants));
-  if (!shell) return std::unexpected(shell.error());
-  const auto app = shell->app();
-  const Page page{varnek_shell::Control(*shell)};
-  std::thread driver([&] {
-    if (page.control().wait_loaded(60s)) {
-      drive(page, state);
-    } else {
-      ADD_FAILURE() << "the page did not load";
-    }
-    page.control().close();
-  });
-  auto ran = shell->run([&state, &app](varnek_shell::Invocation& call) {
-    return router::command_router(call, state, app);
-  });
-  if (!ran) page.control().close();  // lets the driver's wait end at once
-  driver.join();
-  return ran;
+  std::optional<Page> page;
+  std::thread driver;
+  const auto ran =
+      startup::run_program({.on_started =
+                                [&](varnek_shell::Shell& shell, commands::AppState& state) {
+                                  page.emplace(varnek_shell::Control(shell));
+                                  driver = std::thread([&page, &state, &drive] {
+                                    if (page->control().wait_loaded(60s)) {
+                                      drive(*page, state);
+                                    } else {
+                                      ADD_FAILURE() << "the page did not load";
+                                    }
+                                    page->control().close();
+                                  });
+                                },
+                            .on_closed = {}});
+  if (!ran && page) page->control().close();  // lets the driver's wait end at once
+  if (driver.joinable()) driver.join();
+  if (ran) return {};
+  if (std::holds_alternative<NoContext>(ran.error()))
+    return std::unexpected("the context was not built");
+  return std::unexpected(std::get<startup::ShellFailed>(ran.error()).text);
 }
 
 // ---- child processes -------------------------------------------------------------------------
@@ -457,16 +416,5 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file) {
 }
 
 std::filesystem::path screenshot_dir() { return VARNEK_SCREENSHOT_DIR; }
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary)
-      .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 }  // namespace corvast_edr_gui::e2e

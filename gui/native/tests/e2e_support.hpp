@@ -15,6 +15,7 @@
 #include <string_view>
 #include <varnek_shell/control.hpp>
 #include <varnek_shell/shell.hpp>
+#include <varnek_test/home.hpp>
 #include <vector>
 
 #include "commands.hpp"
@@ -23,23 +24,20 @@ namespace corvast_edr_gui::e2e {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `timeout` passes; true when it held.
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+// The shared wait, with the longer deadline and the slower polling that a window asks for.
+inline bool wait_for(const std::function<bool()>& condition,
+                     std::chrono::milliseconds timeout = 20s) {
+  return varnek_test::wait_for(condition, timeout, 25ms);
+}
 
-// A fresh temporary folder made the home folder of this process (HOME and the XDG folders
-// below it), removed with its contents at the end.
-class TempHome {
+// A private home folder with the program's data folder in it.
+class TempHome : public varnek_test::PrivateHome {
  public:
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path data_dir() const { return path_ / ".corvast-edr"; }
-
- private:
-  std::filesystem::path path_;
+  std::filesystem::path data_dir() const { return path() / ".corvast-edr"; }
 };
+
+using varnek_test::read_file;
+using varnek_test::write_file;
 
 // An Xvfb server of this test's own (1920 x 1080, 24 bits), set as DISPLAY; so windows of
 // tests running side by side never overlap and a screenshot shows only this test's window.
@@ -79,10 +77,10 @@ class Page {
   varnek_shell::Control control_;
 };
 
-// Runs the program's parts exactly as start-up does (data folder from HOME, AppState, the
-// context built on its thread, the shell with the router) on this thread, with `drive` on a
-// second thread once the page has loaded. The window is closed when `drive` returns. Returns
-// the shell's run result.
+// Runs the program's own start-up sequence (data folder from HOME, AppState, the context built
+// on its thread, the shell with the router) on this thread, with `drive` on a second thread
+// once the page has loaded. The window is closed when `drive` returns. Returns how the run
+// ended: the shell's error text, or a line saying that the context was not built.
 std::expected<void, std::string> run_session(
     const std::function<void(const Page&, commands::AppState&)>& drive);
 
@@ -125,9 +123,5 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file);
 
 // Where the test run leaves its screenshots for a person to look at.
 std::filesystem::path screenshot_dir();
-
-// Reads a whole file; empty when it is missing.
-std::string read_text(const std::filesystem::path& file);
-void write_text(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace corvast_edr_gui::e2e

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <varnek_test/support.hpp>
 
 namespace corvast_edr_gui::startup {
 namespace {
@@ -58,17 +58,15 @@ TEST(HomeFolder, TakesHomeFromTheEnvironmentElseThePasswordDatabase) {
 }
 
 TEST(CreateDataFolder, MakesParentsAndIgnoresFailure) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("varnek-startup-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  const varnek_test::TempDir dir;
+  const auto& root = dir.path();
   create_data_folder(root / "a" / "b" / ".corvast-edr");
   EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b" / ".corvast-edr"));
-  std::ofstream(root / "file") << "x";
+  varnek_test::write_file(root / "file", "x");
   create_data_folder(root / "file" / ".corvast-edr");  // a file stands in the way: no throw
   EXPECT_FALSE(std::filesystem::exists(root / "file" / ".corvast-edr"));
   create_data_folder(root / "a" / "b" / ".corvast-edr");  // already there: nothing changes
   EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b" / ".corvast-edr"));
-  std::filesystem::remove_all(root);
 }
 
 // Where each of the three standard descriptors points, after `closed` were closed and the
