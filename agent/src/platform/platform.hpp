@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvast_edr/home.hpp"
+
 namespace corvast_edr::platform {
 
 enum class PathStyle { Posix, Windows };
@@ -30,9 +32,6 @@ std::string path_text(const std::filesystem::path& path);
 // The path that UTF-8 `text` names: on POSIX its bytes unchanged, on Windows the text as UTF-16
 // (a std::string would otherwise go through the ANSI code page).
 std::filesystem::path from_text(std::string_view text);
-
-// The user's home folder, when there is one.
-std::optional<std::filesystem::path> home_dir();
 
 inline constexpr std::string_view windows_hosts_file = "C:\\Windows\\System32\\drivers\\etc\\hosts";
 inline constexpr std::string_view posix_hosts_file = "/etc/hosts";

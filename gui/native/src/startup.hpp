@@ -1,6 +1,5 @@
 #pragma once
-// The platform pieces of start-up: the home folder, the data folder, and a thread with a
-// stack of a given size.
+// The platform pieces of start-up: the data folder and a thread with a stack of a given size.
 
 #include <cstddef>
 #include <expected>
@@ -15,10 +14,6 @@ namespace corvast_edr_gui::startup {
 // Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is closed, so that no
 // file or socket opened later takes one of their numbers and gets text meant for them.
 void open_missing_standard_streams() noexcept;
-
-// The user's home folder: $HOME when it is set and not empty, else the password database's
-// entry for the user; none when neither gives one.
-std::optional<std::filesystem::path> home_folder();
 
 // The home folder, or "/tmp" when there is none, joined with ".corvast-edr".
 std::filesystem::path data_folder(const std::optional<std::filesystem::path>& home);

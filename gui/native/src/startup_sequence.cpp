@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "asset_table.hpp"
+#include "corvast_edr/home.hpp"
 #include "router.hpp"
 #include "startup.hpp"
 
 namespace corvast_edr_gui::startup {
 
 std::expected<void, NotRun> run_program(const Hooks& hooks) {
-  const auto data_dir = data_folder(home_folder());
+  const auto data_dir = data_folder(corvast_edr::platform::home_dir());
   create_data_folder(data_dir);
 
   commands::AppState state{.data_dir = data_dir};

@@ -19,44 +19,6 @@ TEST(DataFolder, HomeOrTmpJoinedWithTheDotFolder) {
   EXPECT_EQ(data_folder(std::nullopt), "/tmp/.corvast-edr");
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(HomeFolder, TakesHomeFromTheEnvironmentElseThePasswordDatabase) {
-  {
-    ScopedEnv home("HOME", "/srv/someone");
-    EXPECT_EQ(home_folder(), std::filesystem::path("/srv/someone"));
-  }
-  std::optional<std::filesystem::path> from_database;
-  {
-    ScopedEnv home("HOME", nullptr);
-    from_database = home_folder();
-  }
-  {
-    ScopedEnv home("HOME", "");
-    EXPECT_EQ(home_folder(), from_database) << "an empty HOME counts as none";
-  }
-}
-
 TEST(CreateDataFolder, MakesParentsAndIgnoresFailure) {
   const varnek_test::TempDir dir;
   const auto& root = dir.path();
