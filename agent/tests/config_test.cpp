@@ -18,9 +18,9 @@ namespace {
 
 using corvast_edr::testing::EnvOverride;
 using corvast_edr::testing::in_child;
-using corvast_edr::testing::read_bytes;
-using corvast_edr::testing::TempDir;
-using corvast_edr::testing::write_bytes;
+using varnek_test::read_file;
+using varnek_test::TempDir;
+using varnek_test::write_file;
 
 const char* const windows_default_file =
     "{\n"
@@ -114,7 +114,7 @@ TEST(ConfigLoad, CreatesFolderAndDefaultFileThenReadsItBack) {
   EXPECT_EQ(*first, (Config{{"/etc/hosts", ssh}, false}));
   const std::string expected = "{\n  \"protected_paths\": [\n    \"/etc/hosts\",\n    \"" + ssh +
                                "\"\n  ],\n  \"process_telemetry\": false\n}";
-  EXPECT_EQ(read_bytes(dir / "config.json"), expected);
+  EXPECT_EQ(read_file(dir / "config.json"), expected);
 
   struct stat before {};
   ASSERT_EQ(::stat((dir / "config.json").c_str(), &before), 0);
@@ -125,13 +125,13 @@ TEST(ConfigLoad, CreatesFolderAndDefaultFileThenReadsItBack) {
   ASSERT_EQ(::stat((dir / "config.json").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(read_bytes(dir / "config.json"), expected);
+  EXPECT_EQ(read_file(dir / "config.json"), expected);
 }
 
 TEST(ConfigLoad, SavedEmptyListLoadsEmpty) {
   TempDir tmp;
   ASSERT_TRUE(Config{}.save(tmp.path()));
-  EXPECT_EQ(read_bytes(tmp / "config.json"),
+  EXPECT_EQ(read_file(tmp / "config.json"),
             "{\n  \"protected_paths\": [],\n  \"process_telemetry\": false\n}");
   EXPECT_EQ(Config::load(tmp.path()).value(), Config{});
 }
@@ -139,11 +139,11 @@ TEST(ConfigLoad, SavedEmptyListLoadsEmpty) {
 // Loads `text`, saves the result and gives the loaded record and the saved bytes.
 std::pair<Config, std::string> load_and_save(const std::string& text) {
   TempDir tmp;
-  write_bytes(tmp / "config.json", text);
+  write_file(tmp / "config.json", text);
   const auto loaded = Config::load(tmp.path());
   EXPECT_TRUE(loaded) << loaded.error().text();
   EXPECT_TRUE(loaded->save(tmp.path()));
-  return {*loaded, read_bytes(tmp / "config.json")};
+  return {*loaded, read_file(tmp / "config.json")};
 }
 
 TEST(ConfigLoad, NextSaveWritesTheObjectFormWithBothKeysOnly) {
@@ -167,14 +167,14 @@ TEST(ConfigLoad, EveryMalformedFileFailsToParseAndStaysUntouched) {
   for (const auto& c : testing::reject_cases()) {
     TempDir tmp;
     const auto path = tmp / "config.json";
-    write_bytes(path, c.text);
+    write_file(path, c.text);
     const auto loaded = Config::load(tmp.path());
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().text(), "failed to parse " + path.string()) << c.name;
     ASSERT_EQ(loaded.error().chain.size(), 2u) << c.name;
     EXPECT_EQ(loaded.error().chain[1].rfind(c.cause, 0), 0u)
         << c.name << ": " << loaded.error().chain[1];
-    EXPECT_EQ(read_bytes(path), c.text) << c.name;
+    EXPECT_EQ(read_file(path), c.text) << c.name;
   }
 }
 
@@ -182,12 +182,12 @@ TEST(ConfigLoad, BytesThatAreNotUtf8FailToRead) {
   TempDir tmp;
   const auto path = tmp / "config.json";
   const std::string text = "{\"protected_paths\": [\"\xFF\xFE\"]}";
-  write_bytes(path, text);
+  write_file(path, text);
   const auto loaded = Config::load(tmp.path());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().chain, (std::vector<std::string>{"failed to read " + path.string(),
                                                             "stream did not contain valid UTF-8"}));
-  EXPECT_EQ(read_bytes(path), text);
+  EXPECT_EQ(read_file(path), text);
 }
 
 TEST(ConfigLoad, FolderNamedConfigJsonFailsToRead) {
@@ -204,7 +204,7 @@ TEST(ConfigLoad, PathIsDisplayedWithReplacementCharacters) {
   TempDir tmp;
   const auto dir = tmp / "bad\xFFname";
   std::filesystem::create_directory(dir);
-  write_bytes(dir / "config.json", "[]");
+  write_file(dir / "config.json", "[]");
   const auto loaded = Config::load(dir);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().text(),
@@ -214,20 +214,20 @@ TEST(ConfigLoad, PathIsDisplayedWithReplacementCharacters) {
 TEST(ConfigSave, FileWhereTheFolderShouldBeGivesTheBareSystemError) {
   TempDir tmp;
   const auto dir = tmp / ".corvast-edr";
-  write_bytes(dir, "not a folder");
+  write_file(dir, "not a folder");
   const auto saved = Config{}.save(dir);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().chain, std::vector<std::string>{"File exists (os error 17)"});
   const auto loaded = Config::load(dir);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().chain, std::vector<std::string>{"File exists (os error 17)"});
-  EXPECT_EQ(read_bytes(dir), "not a folder");
+  EXPECT_EQ(read_file(dir), "not a folder");
 }
 
 TEST(ConfigSave, WritesBackslashesDoubledAndNonAsciiAsIs) {
   TempDir tmp;
   ASSERT_TRUE((Config{{"C:\\Users\\\xE5\xA4\xAA\xE9\x83\x8E"}, true}.save(tmp.path())));
-  EXPECT_EQ(read_bytes(tmp / "config.json"),
+  EXPECT_EQ(read_file(tmp / "config.json"),
             "{\n  \"protected_paths\": [\n    \"C:\\\\Users\\\\\xE5\xA4\xAA\xE9\x83\x8E\"\n  ],\n"
             "  \"process_telemetry\": true\n}");
 }
@@ -266,7 +266,7 @@ TEST(ConfigSave, FailureHalfWayLeavesThePreviousFileWhole) {
   TempDir tmp;
   const Config previous{{"/etc/hosts", "/home/u/.ssh"}, false};
   ASSERT_TRUE(previous.save(tmp.path()));
-  const std::string previous_bytes = read_bytes(tmp / "config.json");
+  const std::string previous_bytes = read_file(tmp / "config.json");
 
   Config large;
   for (int i = 0; i < 200; ++i)
@@ -280,7 +280,7 @@ TEST(ConfigSave, FailureHalfWayLeavesThePreviousFileWhole) {
   EXPECT_EQ(saved.error().chain,
             (std::vector<std::string>{"failed to write " + (tmp / "config.json").string(),
                                       "File too large (os error 27)"}));
-  EXPECT_EQ(read_bytes(tmp / "config.json"), previous_bytes);
+  EXPECT_EQ(read_file(tmp / "config.json"), previous_bytes);
   EXPECT_EQ(folder_entries(tmp.path()), std::vector<std::string>{"config.json"});
   EXPECT_EQ(Config::load(tmp.path()).value(), previous);
 
@@ -292,11 +292,11 @@ TEST(ConfigSave, FailureHalfWayLeavesThePreviousFileWhole) {
 TEST(ConfigSave, FolderNamedConfigJsonFailsToWriteAndStays) {
   TempDir tmp;
   std::filesystem::create_directory(tmp / "config.json");
-  write_bytes(tmp / "config.json" / "inside", "x");
+  write_file(tmp / "config.json" / "inside", "x");
   const auto saved = Config{}.save(tmp.path());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "failed to write " + (tmp / "config.json").string());
-  EXPECT_EQ(read_bytes(tmp / "config.json" / "inside"), "x");
+  EXPECT_EQ(read_file(tmp / "config.json" / "inside"), "x");
   EXPECT_EQ(folder_entries(tmp.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -314,11 +314,11 @@ TEST(ConfigSave, WritesThroughASymbolicLink) {
   TempDir tmp;
   std::filesystem::create_directory(tmp / "data");
   std::filesystem::create_directory(tmp / "dotfiles");
-  write_bytes(tmp / "dotfiles" / "edr.json", R"({"protected_paths": []})");
+  write_file(tmp / "dotfiles" / "edr.json", R"({"protected_paths": []})");
   std::filesystem::create_symlink("../dotfiles/edr.json", tmp / "data" / "config.json");
   ASSERT_TRUE((Config{{"/x"}, true}.save(tmp / "data")));
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data" / "config.json"));
-  EXPECT_EQ(read_bytes(tmp / "dotfiles" / "edr.json"), to_file_text(Config{{"/x"}, true}));
+  EXPECT_EQ(read_file(tmp / "dotfiles" / "edr.json"), to_file_text(Config{{"/x"}, true}));
   EXPECT_EQ(folder_entries(tmp / "data"), std::vector<std::string>{"config.json"});
   EXPECT_EQ(folder_entries(tmp / "dotfiles"), std::vector<std::string>{"edr.json"});
   EXPECT_EQ(Config::load(tmp / "data").value(), (Config{{"/x"}, true}));
@@ -352,13 +352,13 @@ TEST(ConfigLoad, AFileThatCannotBeLookedAtIsAReadErrorNotAReasonForDefaults) {
         TempDir tmp;
         const auto dir = tmp / "data";
         std::filesystem::create_directory(dir);
-        write_bytes(dir / "config.json", R"({"protected_paths": ["/mine"]})");
+        write_file(dir / "config.json", R"({"protected_paths": ["/mine"]})");
         // Readable but not searchable: asking for the file's metadata fails with EACCES.
         std::filesystem::permissions(
             dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         const std::string loaded = outcome(Config::load(dir), tmp.path());
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-        return loaded + " | " + read_bytes(dir / "config.json");
+        return loaded + " | " + read_file(dir / "config.json");
       },
       /*unprivileged=*/true);
   ASSERT_TRUE(report) << "the child failed";
@@ -371,14 +371,14 @@ TEST(ConfigSave, AWriteProtectedFileIsRefusedAndKept) {
   const auto report = in_child(
       [] {
         TempDir tmp;
-        write_bytes(tmp / "config.json", "frozen");
+        write_file(tmp / "config.json", "frozen");
         std::filesystem::permissions(tmp / "config.json", std::filesystem::perms::owner_read |
                                                               std::filesystem::perms::group_read |
                                                               std::filesystem::perms::others_read);
         const std::string saved = outcome(Config{{"/new"}, true}.save(tmp.path()), tmp.path());
         std::string entries;
         for (const auto& name : folder_entries(tmp.path())) entries += name + " ";
-        return saved + " | " + read_bytes(tmp / "config.json") + " | " + entries;
+        return saved + " | " + read_file(tmp / "config.json") + " | " + entries;
       },
       /*unprivileged=*/true);
   ASSERT_TRUE(report) << "the child failed";
@@ -393,14 +393,14 @@ TEST(ConfigSave, AFolderThatTakesNoNewFileStillLetsAWritableFileBeWrittenInPlace
         TempDir tmp;
         const auto dir = tmp / "data";
         std::filesystem::create_directory(dir);
-        write_bytes(dir / "config.json", std::string(500, ' ') + R"({"protected_paths": []})");
+        write_file(dir / "config.json", std::string(500, ' ') + R"({"protected_paths": []})");
         std::filesystem::permissions(
             dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         const std::string saved = outcome(Config{{"/new"}, true}.save(dir), tmp.path());
         std::string entries;
         for (const auto& name : folder_entries(dir)) entries += name + " ";
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-        return saved + " | " + read_bytes(dir / "config.json") + " | " + entries;
+        return saved + " | " + read_file(dir / "config.json") + " | " + entries;
       },
       /*unprivileged=*/true);
   ASSERT_TRUE(report) << "the child failed";
@@ -428,11 +428,11 @@ TEST(ConfigSave, LeftoversOfKilledSavesNeitherBlockTheNextNorStayForGood) {
   // A save of an earlier process with this one's id, killed half-way, many times over.
   const std::string pid = std::to_string(::getpid());
   for (int n = 0; n < 1024; ++n)
-    write_bytes(tmp / (".config.json." + pid + "." + std::to_string(n) + ".tmp"), "half");
+    write_file(tmp / (".config.json." + pid + "." + std::to_string(n) + ".tmp"), "half");
   const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
   for (const char* name : {".config.json.77.3.tmp", ".config.json.bak", ".config.json.x.tmp",
                            "notes.tmp", ".config.json.78.4.tmp.keep"}) {
-    write_bytes(tmp / name, "someone's");
+    write_file(tmp / name, "someone's");
     std::filesystem::last_write_time(tmp / name, long_ago);
   }
   const auto saved = Config{{"/x"}, true}.save(tmp.path());
@@ -442,7 +442,7 @@ TEST(ConfigSave, LeftoversOfKilledSavesNeitherBlockTheNextNorStayForGood) {
   EXPECT_FALSE(std::filesystem::exists(tmp / ".config.json.77.3.tmp"));
   for (const char* name :
        {".config.json.bak", ".config.json.x.tmp", "notes.tmp", ".config.json.78.4.tmp.keep"})
-    EXPECT_EQ(read_bytes(tmp / name), "someone's") << name;
+    EXPECT_EQ(read_file(tmp / name), "someone's") << name;
   EXPECT_TRUE(std::filesystem::exists(tmp / (".config.json." + pid + ".0.tmp")));
 }
 

@@ -18,8 +18,8 @@
 namespace corvast_edr {
 namespace {
 
-using corvast_edr::testing::read_bytes;
-using corvast_edr::testing::TempDir;
+using varnek_test::read_file;
+using varnek_test::TempDir;
 
 // Points standard output (or another of the standard descriptors) at `target` for the scope.
 class StdoutTo {
@@ -61,8 +61,8 @@ TEST(Emit, FirstEventCreatesTheLogWithOneLineAndPrintsIt) {
   }
   ::close(out);
   const std::string line = event.to_json_line() + "\n";
-  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), line);
-  EXPECT_EQ(read_bytes(out_path), line);
+  EXPECT_EQ(read_file(tmp / "events.jsonl"), line);
+  EXPECT_EQ(read_file(out_path), line);
 }
 
 TEST(Emit, EventsAreAppendedInCallOrder) {
@@ -74,7 +74,7 @@ TEST(Emit, EventsAreAppendedInCallOrder) {
     emit(tmp.path(), event_for("/two"));
   }
   ::close(null);
-  EXPECT_EQ(read_bytes(tmp / "events.jsonl"),
+  EXPECT_EQ(read_file(tmp / "events.jsonl"),
             event_for("/one").to_json_line() + "\n" + event_for("/two").to_json_line() + "\n");
 }
 
@@ -100,7 +100,7 @@ TEST(Emit, AppendsWhileAReaderHoldsTheLogOpen) {
   emit(tmp.path(), event_for("/second"));
   ::close(reader);
   ::close(null);
-  EXPECT_EQ(read_bytes(tmp / "events.jsonl"),
+  EXPECT_EQ(read_file(tmp / "events.jsonl"),
             event_for("/first").to_json_line() + "\n" + event_for("/second").to_json_line() + "\n");
 }
 
@@ -114,7 +114,7 @@ TEST(Emit, ClosedStandardOutputDoesNotStopTheAppend) {
     emit(tmp.path(), event_for("/still/logged"));
   }
   ::close(pipe_fds[1]);
-  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/still/logged").to_json_line() + "\n");
+  EXPECT_EQ(read_file(tmp / "events.jsonl"), event_for("/still/logged").to_json_line() + "\n");
   sigset_t pending;
   ASSERT_EQ(::sigpending(&pending), 0);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
@@ -129,7 +129,7 @@ TEST(Emit, WithoutStandardOutputTheAppendGoesOn) {
     emit(tmp.path(), event_for("/no/console"));
   }
   ::close(null);
-  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/no/console").to_json_line() + "\n");
+  EXPECT_EQ(read_file(tmp / "events.jsonl"), event_for("/no/console").to_json_line() + "\n");
 }
 
 TEST(Emit, ATornLastLineIsEndedBeforeTheNextRecord) {
@@ -143,14 +143,14 @@ TEST(Emit, ATornLastLineIsEndedBeforeTheNextRecord) {
                         Case{"torn", "{\"severity\":\"CRI", "{\"severity\":\"CRI\n" + line},
                         Case{"cr_only", "{}\r", "{}\r\n" + line}}) {
     TempDir tmp;
-    corvast_edr::testing::write_bytes(tmp / "events.jsonl", c.before);
+    varnek_test::write_file(tmp / "events.jsonl", c.before);
     const int null = ::open("/dev/null", O_WRONLY);
     {
       StdoutTo redirect(null);
       emit(tmp.path(), event_for("/next"));
     }
     ::close(null);
-    EXPECT_EQ(read_bytes(tmp / "events.jsonl"), c.after) << c.name;
+    EXPECT_EQ(read_file(tmp / "events.jsonl"), c.after) << c.name;
   }
 }
 
@@ -162,8 +162,8 @@ TEST(Emit, ALineTornByAnotherWriterBetweenTwoRecordsIsEndedToo) {
   { std::ofstream(tmp / "events.jsonl", std::ios::binary | std::ios::app) << "{\"partial"; }
   emit(tmp.path(), event_for("/two"));
   ::close(null);
-  EXPECT_EQ(read_bytes(tmp / "events.jsonl"), event_for("/one").to_json_line() + "\n{\"partial\n" +
-                                                  event_for("/two").to_json_line() + "\n");
+  EXPECT_EQ(read_file(tmp / "events.jsonl"), event_for("/one").to_json_line() + "\n{\"partial\n" +
+                                                 event_for("/two").to_json_line() + "\n");
 }
 
 // Records written either one emit each or all in one emit_lines.
@@ -199,18 +199,18 @@ TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
       std::filesystem::create_symlink("/dev/full", log);
       write(tmp.path(), {event_for("/lost/1"), event_for("/lost/2")});
       write(tmp.path(), {event_for("/lost/3")});
-      EXPECT_EQ(read_bytes(err_path), full_line);
+      EXPECT_EQ(read_file(err_path), full_line);
       std::filesystem::remove(log);
       write(tmp.path(), kept);
-      EXPECT_EQ(read_bytes(err_path), full_line);
-      EXPECT_EQ(read_bytes(log), telemetry::to_json_lines(kept));
+      EXPECT_EQ(read_file(err_path), full_line);
+      EXPECT_EQ(read_file(log), telemetry::to_json_lines(kept));
       std::filesystem::remove(log);
       std::filesystem::create_symlink("/dev/full", log);
       write(tmp.path(), {event_for("/lost/4")});
     }
     ::close(err);
     ::close(null);
-    EXPECT_EQ(read_bytes(err_path), full_line + full_line);
+    EXPECT_EQ(read_file(err_path), full_line + full_line);
   }
 }
 
@@ -230,7 +230,7 @@ TEST(EmitLines, StoreAndPrintWhatOneEmitPerRecordWould) {
     std::string printed[2];
     for (int batched = 0; batched < 2; ++batched) {
       TempDir tmp;
-      if (c.before) corvast_edr::testing::write_bytes(tmp / "events.jsonl", *c.before);
+      if (c.before) varnek_test::write_file(tmp / "events.jsonl", *c.before);
       const auto out_path = tmp / "stdout.txt";
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ASSERT_GE(out, 0);
@@ -239,8 +239,8 @@ TEST(EmitLines, StoreAndPrintWhatOneEmitPerRecordWould) {
         (batched == 1 ? all_at_once : one_by_one)(tmp.path(), events);
       }
       ::close(out);
-      stored[batched] = read_bytes(tmp / "events.jsonl");
-      printed[batched] = read_bytes(out_path);
+      stored[batched] = read_file(tmp / "events.jsonl");
+      printed[batched] = read_file(out_path);
     }
     EXPECT_EQ(stored[1], stored[0]) << c.name;
     EXPECT_EQ(printed[1], printed[0]) << c.name;
@@ -259,13 +259,13 @@ TEST(Emit, AWriteOnlyLogIsStillAppendedTo) {
       [] {
         TempDir tmp;
         const auto log = tmp / "events.jsonl";
-        corvast_edr::testing::write_bytes(log, "{}\n");
+        varnek_test::write_file(log, "{}\n");
         std::filesystem::permissions(log, std::filesystem::perms::owner_write);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         emit(tmp.path(), event_for("/appended"));
         std::filesystem::permissions(log, std::filesystem::perms::owner_all);
-        return read_bytes(log);
+        return read_file(log);
       },
       /*unprivileged=*/true);
   EXPECT_EQ(log_bytes, "{}\n" + event_for("/appended").to_json_line() + "\n");
@@ -310,7 +310,7 @@ TEST(Emit, AnotherUsersLockOnTheLogNeverHoldsTheCallerUp) {
       false, std::chrono::seconds(10));
   ::close(reader);
   ASSERT_EQ(done, std::optional<std::string>("done")) << "emit waited for the reader's lock";
-  EXPECT_EQ(read_bytes(log),
+  EXPECT_EQ(read_file(log),
             event_for("/first").to_json_line() + "\n" + event_for("/second").to_json_line() + "\n");
 }
 
@@ -357,7 +357,7 @@ TEST(Emit, LinesOfConcurrentThreadsStayWhole) {
     for (auto& writer : writers) writer.join();
   }
   ::close(null);
-  expect_every_line_whole(read_bytes(tmp / "events.jsonl"), threads, per_thread);
+  expect_every_line_whole(read_file(tmp / "events.jsonl"), threads, per_thread);
 }
 
 TEST(Emit, LinesOfConcurrentProcessesStayWhole) {
@@ -382,7 +382,7 @@ TEST(Emit, LinesOfConcurrentProcessesStayWhole) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  expect_every_line_whole(read_bytes(tmp / "events.jsonl"), processes, per_process);
+  expect_every_line_whole(read_file(tmp / "events.jsonl"), processes, per_process);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Fresh temporary folders, environment overrides and file helpers for the agent-core tests.
+// Environment overrides and child processes for the agent-core tests; folders, files and waits
+// come from the shared test support.
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,41 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <varnek_test/support.hpp>
 
 namespace corvast_edr::testing {
-
-// A fresh, empty folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvast-edr-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category());
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with no value, unsets) an environment variable for the scope.
 class EnvOverride {
@@ -72,16 +44,6 @@ class EnvOverride {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Runs `job` in a child process and gives the text it returned, or none when the child did not
 // answer within `deadline` (it is killed then). With `unprivileged`, a root process's child runs

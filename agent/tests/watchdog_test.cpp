@@ -8,9 +8,9 @@
 namespace corvast_edr::watchdog {
 namespace {
 
-using corvast_edr::testing::read_bytes;
-using corvast_edr::testing::TempDir;
-using corvast_edr::testing::write_bytes;
+using varnek_test::read_file;
+using varnek_test::TempDir;
+using varnek_test::write_file;
 
 const std::string own_pid = std::to_string(::getpid());
 
@@ -18,28 +18,28 @@ TEST(PidFile, WriteCreatesTheFolderAndHoldsTheDigitsAlone) {
   TempDir tmp;
   const auto dir = tmp / "a" / "b" / ".corvast-edr";
   ASSERT_TRUE(write_pid_file(dir));
-  EXPECT_EQ(read_bytes(dir / "agent.pid"), own_pid);
+  EXPECT_EQ(read_file(dir / "agent.pid"), own_pid);
 }
 
 TEST(PidFile, SecondWriteReplacesTheFileAndRemovesTheMarker) {
   TempDir tmp;
-  write_bytes(tmp / "agent.pid", "99999999999 old and longer");
+  write_file(tmp / "agent.pid", "99999999999 old and longer");
   ASSERT_TRUE(write_pid_file(tmp.path()));
   mark_clean_shutdown(tmp.path());
-  EXPECT_EQ(read_bytes(tmp / "clean_shutdown"), "1");
+  EXPECT_EQ(read_file(tmp / "clean_shutdown"), "1");
   ASSERT_TRUE(write_pid_file(tmp.path()));
-  EXPECT_EQ(read_bytes(tmp / "agent.pid"), own_pid);
+  EXPECT_EQ(read_file(tmp / "agent.pid"), own_pid);
   EXPECT_FALSE(std::filesystem::exists(tmp / "clean_shutdown"));
   EXPECT_EQ(read_pid(tmp.path()), static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(PidFile, FileWhereTheFolderShouldBeGivesTheBareSystemError) {
   TempDir tmp;
-  write_bytes(tmp / "data", "x");
+  write_file(tmp / "data", "x");
   const auto written = write_pid_file(tmp / "data");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().chain, std::vector<std::string>{"File exists (os error 17)"});
-  EXPECT_EQ(read_bytes(tmp / "data"), "x");
+  EXPECT_EQ(read_file(tmp / "data"), "x");
 }
 
 TEST(PidFile, UnwritablePidFileLeavesTheMarker) {
@@ -49,7 +49,7 @@ TEST(PidFile, UnwritablePidFileLeavesTheMarker) {
   const auto written = write_pid_file(tmp.path());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().chain, std::vector<std::string>{"Is a directory (os error 21)"});
-  EXPECT_EQ(read_bytes(tmp / "clean_shutdown"), "1");
+  EXPECT_EQ(read_file(tmp / "clean_shutdown"), "1");
 }
 
 TEST(CleanShutdown, MissingFolderIsNotCreated) {
@@ -60,9 +60,9 @@ TEST(CleanShutdown, MissingFolderIsNotCreated) {
 
 TEST(CleanShutdown, ReplacesTheWholeFile) {
   TempDir tmp;
-  write_bytes(tmp / "clean_shutdown", "something longer");
+  write_file(tmp / "clean_shutdown", "something longer");
   mark_clean_shutdown(tmp.path());
-  EXPECT_EQ(read_bytes(tmp / "clean_shutdown"), "1");
+  EXPECT_EQ(read_file(tmp / "clean_shutdown"), "1");
 }
 
 TEST(ReadPid, Table) {
@@ -115,7 +115,7 @@ TEST(ReadPid, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_pid(c.text), c.pid) << ::testing::PrintToString(c.text);
     TempDir tmp;
-    write_bytes(tmp / "agent.pid", c.text);
+    write_file(tmp / "agent.pid", c.text);
     EXPECT_EQ(read_pid(tmp.path()), c.pid) << ::testing::PrintToString(c.text);
   }
 }

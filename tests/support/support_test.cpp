@@ -50,6 +50,14 @@ TEST(TempDir, IsRemovedWithItsContentEvenWhenItsOwnerLostTheRightToWriteIt) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+TEST(TempDir, NamesItsFolderAfterThePrefixAndGivesEachAFreshOne) {
+  const varnek_test::TempDir first("varnek-prefix");
+  const varnek_test::TempDir second("varnek-prefix");
+  EXPECT_TRUE(first.path().filename().string().starts_with("varnek-prefix-"));
+  EXPECT_NE(first.path(), second.path());
+  EXPECT_TRUE(std::filesystem::is_empty(second.path()));
+}
+
 TEST(Collector, AnswersOverTheRecordsPushedSoFar) {
   varnek_test::Collector<int> records;
   for (const int record : {1, 2, 3, 4}) records.push(record);

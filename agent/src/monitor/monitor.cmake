@@ -21,7 +21,7 @@ if(NOT VARNEK_FUZZ AND LINUX)
   varnek_test(monitor_unit_tests LABEL unit TIMEOUT 60
     SOURCES ${_monitor_tests}/channel_test.cpp ${_monitor_tests}/passes_test.cpp
       ${_monitor_tests}/watch_table_test.cpp
-    LIBRARIES corvast_edr)
+    LIBRARIES corvast_edr varnek_test_support)
   target_include_directories(monitor_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
   # The watcher and the loop on real inotify, in fresh temporary folders.
@@ -30,7 +30,7 @@ if(NOT VARNEK_FUZZ AND LINUX)
       ${_monitor_tests}/watcher_test.cpp
       ${_monitor_tests}/loop_test.cpp
       ${_monitor_tests}/loop_watches_test.cpp
-    LIBRARIES corvast_edr)
+    LIBRARIES corvast_edr varnek_test_support)
   target_include_directories(monitor_inotify_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()
 
@@ -39,7 +39,7 @@ if(NOT VARNEK_FUZZ AND WIN32)
   varnek_test(monitor_windows_tests LABEL integration TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor/channel_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/watcher_windows_test.cpp
-    LIBRARIES corvast_edr)
+    LIBRARIES corvast_edr varnek_test_support)
   target_include_directories(monitor_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows)
 endif()

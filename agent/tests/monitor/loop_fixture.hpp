@@ -19,7 +19,7 @@
 namespace corvast_edr::monitor {
 
 using monitor_test::append_file;
-using monitor_test::Collected;
+using monitor_test::Collector;
 using monitor_test::Gate;
 using monitor_test::TempDir;
 using telemetry::EventData;
@@ -66,10 +66,8 @@ class LoopTest : public ::testing::Test {
       result_ = std::move(result);
       done_ = true;
     });
-    ASSERT_TRUE(records_->wait_until([&](const auto& all) {
-      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), is_setup_record)) >=
-             paths_.size();
-    }));
+    ASSERT_TRUE(monitor_test::wait_for(
+        [&] { return records_->count_if(is_setup_record) >= paths_.size(); }));
   }
 
   Result<void> stop() {
@@ -82,25 +80,20 @@ class LoopTest : public ::testing::Test {
   bool saw(const std::string& path, std::string_view label,
            std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::string full = "file_access:" + std::string(label) + ":DETECTED";
-    return events_->wait_until(
-        [&](const std::vector<EventData>& all) {
-          return std::any_of(all.begin(), all.end(),
-                             [&](const EventData& e) { return e.path == path && e.label == full; });
+    return monitor_test::wait_for(
+        [&] {
+          return events_->any_of(
+              [&](const EventData& e) { return e.path == path && e.label == full; });
         },
         deadline);
   }
   std::size_t count(const std::string& path) {
-    auto all = events_->snapshot();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const EventData& e) { return e.path == path; }));
+    return events_->count_if([&](const EventData& e) { return e.path == path; });
   }
 
   std::size_t count(const std::string& path, std::string_view label) {
     std::string full = "file_access:" + std::string(label) + ":DETECTED";
-    auto all = events_->snapshot();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const EventData& e) {
-      return e.path == path && e.label == full;
-    }));
+    return events_->count_if([&](const EventData& e) { return e.path == path && e.label == full; });
   }
 
   // Makes a fresh file in the watched `folder` and waits for its record: whatever the system
@@ -118,10 +111,10 @@ class LoopTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<Collected<diagnostics::Record>> records_ =
-      std::make_shared<Collected<diagnostics::Record>>();
-  std::shared_ptr<Collected<EventData>> events_ = std::make_shared<Collected<EventData>>();
-  std::shared_ptr<Collected<std::size_t>> batch_sizes_ = std::make_shared<Collected<std::size_t>>();
+  std::shared_ptr<Collector<diagnostics::Record>> records_ =
+      std::make_shared<Collector<diagnostics::Record>>();
+  std::shared_ptr<Collector<EventData>> events_ = std::make_shared<Collector<EventData>>();
+  std::shared_ptr<Collector<std::size_t>> batch_sizes_ = std::make_shared<Collector<std::size_t>>();
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> done_ = false;
 

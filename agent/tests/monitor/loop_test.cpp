@@ -102,7 +102,7 @@ TEST_F(LoopTest, AFolderTheWatcherRefusesIsAWarningWithTheWatcherError) {
 
 TEST_F(LoopTest, ARenameGivesTwoRecordsOldPathFirst) {
   append_file(dir / "before");
-  start({dir.str()});
+  start({dir.path().string()});
   fs::rename(dir.path() / "before", dir.path() / "after");
   ASSERT_TRUE(saw(dir / "after", "renamed"));
   auto all = events_->snapshot();
@@ -117,14 +117,15 @@ TEST_F(LoopTest, AStopAlreadySetEndsWithSuccessAtOnce) {
   flag_->store(true);
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
-  auto result = watch_paths_stoppable({dir.str()}, flag_, [token = std::move(token)](EventData) {});
+  auto result =
+      watch_paths_stoppable({dir.path().string()}, flag_, [token = std::move(token)](EventData) {});
   EXPECT_TRUE(result);
   EXPECT_TRUE(alive.expired());
   EXPECT_EQ(flag_.use_count(), 1) << "the loop let go of its flag reference";
 }
 
 TEST_F(LoopTest, AStopWhileWaitingEndsTheLoopWithinAboutASecond) {
-  start({dir.str()});
+  start({dir.path().string()});
   auto asked = std::chrono::steady_clock::now();
   flag_->store(true);
   ASSERT_TRUE(monitor_test::wait_for([&] { return done_.load(); }, std::chrono::seconds(5)));
@@ -134,7 +135,7 @@ TEST_F(LoopTest, AStopWhileWaitingEndsTheLoopWithinAboutASecond) {
 
 TEST_F(LoopTest, BatchesKeepTheOrderOfTheChangesAndTheirLimit) {
   constexpr std::size_t limit = 16;
-  start({dir.str()}, {}, limit);
+  start({dir.path().string()}, {}, limit);
   std::vector<std::string> files;
   for (int i = 0; i < 200; ++i) files.push_back(dir / ("f" + std::to_string(i)));
   for (const auto& file : files) append_file(file, "x");
@@ -154,7 +155,7 @@ TEST_F(LoopTest, BatchesKeepTheOrderOfTheChangesAndTheirLimit) {
 }
 
 TEST_F(LoopTest, ABatchedLoopStoppedHandsNothingMoreOn) {
-  start({dir.str()}, {}, kBatchLimit);
+  start({dir.path().string()}, {}, kBatchLimit);
   append_file(dir / "before");
   ASSERT_TRUE(saw(dir / "before", "created"));
   flag_->store(true);
@@ -164,7 +165,7 @@ TEST_F(LoopTest, ABatchedLoopStoppedHandsNothingMoreOn) {
 }
 
 TEST_F(LoopTest, TheSameFolderTwiceReportsEachChangeTwice) {
-  start({dir.str(), dir.str()});
+  start({dir.path().string(), dir.path().string()});
   append_file(dir / "f");
   EXPECT_TRUE(monitor_test::wait_for([&] { return count(dir / "f") >= 4; }));
   auto all = events_->snapshot();
@@ -185,13 +186,13 @@ TEST_F(LoopTest, ARelativeEntryGivesAbsolutePaths) {
 }
 
 TEST_F(LoopTest, ANameThatIsNotUtf8IsReportedWithAReplacementCharacter) {
-  start({dir.str()});
+  start({dir.path().string()});
   append_file(dir / "bad\xff.txt");
   EXPECT_TRUE(saw(dir / "bad\xEF\xBF\xBD.txt", "created"));
 }
 
 TEST_F(LoopTest, ANewSubFolderWithFilesMadeAtOnceIsReportedWhole) {
-  start({dir.str()});
+  start({dir.path().string()});
   fs::create_directories(dir.path() / "a/b/c");
   append_file(dir / "a/b/c/f");
   for (const char* rel : {"a", "a/b", "a/b/c", "a/b/c/f"})

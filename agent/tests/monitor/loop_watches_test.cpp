@@ -81,10 +81,10 @@ TEST_F(LoopTest, EveryEntryOfATreeMadeWhileWatchingIsCreatedExactlyOnce) {
               "/" + std::to_string(a) + "/" + std::to_string(b) + "/" + std::to_string(c)}) {
           if (std::find(tree.begin(), tree.end(), rel) != tree.end()) continue;
           tree.push_back(rel);
-          fs::create_directories(dir.str() + "/source" + rel);
+          fs::create_directories(dir.path().string() + "/source" + rel);
           for (int f = 0; f < 10; ++f) {
             tree.push_back(rel + "/f" + std::to_string(f));
-            append_file(dir.str() + "/source" + tree.back());
+            append_file(dir.path().string() + "/source" + tree.back());
           }
         }
       }
@@ -110,7 +110,7 @@ TEST_F(LoopTest, EveryEntryOfATreeMadeWhileWatchingIsCreatedExactlyOnce) {
   }
   copier.join();
   made.push_back(dir / "watched/copy");
-  for (const auto& rel : tree) made.push_back(dir.str() + "/watched/copy" + rel);
+  for (const auto& rel : tree) made.push_back(dir.path().string() + "/watched/copy" + rel);
   ASSERT_TRUE(settle(dir / "watched"));
   std::size_t wrong = 0;
   for (const auto& path : made) {
@@ -141,7 +141,7 @@ TEST_F(LoopTest, ARelativeEntryIsTheWorkingFolderJoinedWithItsTextUnchanged) {
 }
 
 TEST_F(LoopTest, AnEntryHoldingANulIsAPathThatDoesNotExist) {
-  std::string entry = dir.str() + std::string("\0/elsewhere", 11);
+  std::string entry = dir.path().string() + std::string("\0/elsewhere", 11);
   flag_->store(true);  // a run that watched something would end at once
   auto result = watch_paths_stoppable({entry}, flag_, [](EventData) { ADD_FAILURE(); });
   ASSERT_FALSE(result);
@@ -155,13 +155,13 @@ TEST_F(LoopTest, AnEntryHoldingANulIsAPathThatDoesNotExist) {
 TEST_F(LoopTest, ALastAccessChangeAloneIsLeftOut) {
   std::string file = dir / "f";
   append_file(file);
-  start({dir.str()});
+  start({dir.path().string()});
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   // Both times set, the modification time to what it was: what os.utime does for atime only.
   timespec times[2] = {{info.st_atim.tv_sec - 100, 0}, info.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  ASSERT_TRUE(settle(dir.str()));
+  ASSERT_TRUE(settle(dir.path().string()));
   EXPECT_EQ(count(file), 0U) << "the last-access time alone changed";
 
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -175,7 +175,7 @@ TEST_F(LoopTest, ALastAccessChangeAloneIsLeftOut) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     EXPECT_TRUE(monitor_test::wait_for([&] { return count(file, "modified") >= 3; }));
   }
-  ASSERT_TRUE(settle(dir.str()));
+  ASSERT_TRUE(settle(dir.path().string()));
   EXPECT_EQ(count(file, "modified"), ::geteuid() == 0 ? 3U : 2U);
 }
 

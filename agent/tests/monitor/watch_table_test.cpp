@@ -95,7 +95,7 @@ TEST_F(WatchTableTest, ARenamedRootKeepsItsWatchAndADeletedOneEndsIt) {
 TEST_F(WatchTableTest, AFolderMovedWithinTheTreeKeepsItsWatchesUnderTheNewName) {
   fs::create_directories(dir.path() / "old/deep");
   ASSERT_TRUE(table_.add(dir.path(), true));
-  int root = wd_of(dir.str());
+  int root = wd_of(dir.path().string());
   int deep = wd_of(dir / "old/deep");
   feed(root, IN_MOVED_FROM | IN_ISDIR, "old", 7);
   feed(root, IN_MOVED_TO | IN_ISDIR, "new", 7);
@@ -110,7 +110,7 @@ TEST_F(WatchTableTest, WhatTheScanOfANewFolderReportedIsNotReportedAgain) {
   ASSERT_TRUE(table_.add(dir.path(), true));
   fs::create_directories(dir.path() / "new/sub");
   append_file(dir / "new/f");
-  feed(wd_of(dir.str()), IN_CREATE | IN_ISDIR, "new");
+  feed(wd_of(dir.path().string()), IN_CREATE | IN_ISDIR, "new");
   auto first = take();
   std::sort(first.begin(), first.end(),
             [](const Seen& a, const Seen& b) { return a.path < b.path; });

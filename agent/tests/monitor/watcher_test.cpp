@@ -17,7 +17,7 @@ namespace corvast_edr::monitor {
 namespace {
 
 using monitor_test::append_file;
-using monitor_test::Collected;
+using monitor_test::Collector;
 using monitor_test::Gate;
 using monitor_test::TempDir;
 namespace fs = std::filesystem;
@@ -40,8 +40,8 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
 // watch requests, takes them and translates them, as the monitor loop does.
 class WatcherTest : public ::testing::Test {
  protected:
-  struct Sink : Collected<Seen> {
-    Collected<std::string> errors;
+  struct Sink : Collector<Seen> {
+    Collector<std::string> errors;
   };
 
   Watcher& make(WatcherSettings settings = {}) {
@@ -142,11 +142,11 @@ TEST_F(WatcherTest, KindsOfChangesInAWatchedFolder) {
 TEST_F(WatcherTest, PathsJoinTheFolderTextWithOneSlash) {
   Watcher& watcher = make();
   fs::create_directories(dir.path() / "sub");
-  ASSERT_TRUE(watcher.watch(dir.str() + "/", true));
-  ASSERT_TRUE(watcher.watch(dir.str() + "//sub", true));
+  ASSERT_TRUE(watcher.watch(dir.path().string() + "/", true));
+  ASSERT_TRUE(watcher.watch(dir.path().string() + "//sub", true));
   append_file(dir / "sub/f");
-  ASSERT_TRUE(saw(dir.str() + "/sub/f", EventKind::Create));
-  ASSERT_TRUE(saw(dir.str() + "//sub/f", EventKind::Create));
+  ASSERT_TRUE(saw(dir.path().string() + "/sub/f", EventKind::Create));
+  ASSERT_TRUE(saw(dir.path().string() + "//sub/f", EventKind::Create));
 }
 
 TEST_F(WatcherTest, ARelativePathIsTheCurrentFolderJoinedWithItsTextUnchanged) {
@@ -181,7 +181,8 @@ TEST_F(WatcherTest, AFolderWatchedWithoutItsSubTreeSeesItsOwnEntriesOnly) {
 
 TEST_F(WatcherTest, AMissingPathIsRefused) {
   Watcher& watcher = make();
-  for (const std::string& path : {dir / "absent", dir.str() + std::string("\0", 1)}) {
+  for (const std::string& path :
+       {(dir / "absent").string(), dir.path().string() + std::string("\0", 1)}) {
     auto watched = watcher.watch(path, true);
     ASSERT_FALSE(watched) << path;
     EXPECT_EQ(watched.error().text(), "No such file or directory (os error 2)");
@@ -304,8 +305,8 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
   gate->open();
 
   // Once changes made after the recovery come through, the overflow's records are in.
-  ASSERT_TRUE(settle(dir.str()));
-  EXPECT_EQ(count(dir.str()), 1U);
+  ASSERT_TRUE(settle(dir.path().string()));
+  EXPECT_EQ(count(dir.path().string()), 1U);
   EXPECT_EQ(count(file), 1U);
   auto all = seen_->snapshot();
   EXPECT_EQ(std::count_if(all.begin(), all.end(),

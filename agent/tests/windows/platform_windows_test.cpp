@@ -18,10 +18,10 @@
 namespace corvast_edr::platform {
 namespace {
 
-using windows_testing::read_bytes;
-using windows_testing::TempDir;
+using varnek_test::read_file;
+using varnek_test::TempDir;
+using varnek_test::write_file;
 using windows_testing::under_wine;
-using windows_testing::write_bytes;
 
 const char* const kJose = "C:\\Users\\Jos\xC3\xA9\\.ssh";
 
@@ -113,7 +113,7 @@ TEST(WindowsConfig, SavesAndLoadsInAFolderBeyondAscii) {
   config::Config config;
   config.protected_paths = {kJose, "C:\\Windows\\System32\\drivers\\etc\\hosts"};
   ASSERT_TRUE(config.save(dir).has_value());
-  EXPECT_EQ(read_bytes(dir / L"config.json"), config::to_file_text(config));
+  EXPECT_EQ(read_file(dir / L"config.json"), config::to_file_text(config));
   config.process_telemetry = true;
   ASSERT_TRUE(config.save(dir).has_value()) << "a second save replaces the first";
   const auto loaded = config::Config::load(dir);
@@ -129,12 +129,12 @@ TEST(WindowsConfig, MissingFileIsCreatedWithTheDefaults) {
   const auto loaded = config::Config::load(tmp.path());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(loaded->protected_paths, config::Config::default_().protected_paths);
-  EXPECT_EQ(read_bytes(tmp / L"config.json"), config::to_file_text(*loaded));
+  EXPECT_EQ(read_file(tmp / L"config.json"), config::to_file_text(*loaded));
 }
 
 TEST(WindowsConfig, AFileWhereTheFolderShouldBeGivesTheSystemTextAlone) {
   TempDir tmp;
-  write_bytes(tmp / L"data", "x");
+  write_file(tmp / L"data", "x");
   const auto saved = config::Config{}.save(tmp / L"data");
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().text().find(" (os error ") != std::string::npos)
@@ -144,11 +144,11 @@ TEST(WindowsConfig, AFileWhereTheFolderShouldBeGivesTheSystemTextAlone) {
 
 TEST(WindowsConfig, ReadErrorsAndParseErrorsNameThePath) {
   TempDir tmp;
-  write_bytes(tmp / L"config.json", "\xEF\xBB\xBF{}");
+  write_file(tmp / L"config.json", "\xEF\xBB\xBF{}");
   const auto bom = config::Config::load(tmp.path());
   ASSERT_FALSE(bom.has_value());
   EXPECT_EQ(bom.error().text(), "failed to parse " + path_text(tmp / L"config.json"));
-  EXPECT_EQ(read_bytes(tmp / L"config.json"), "\xEF\xBB\xBF{}") << "left unchanged";
+  EXPECT_EQ(read_file(tmp / L"config.json"), "\xEF\xBB\xBF{}") << "left unchanged";
   std::filesystem::remove(tmp / L"config.json");
   std::filesystem::create_directory(tmp / L"config.json");
   const auto folder = config::Config::load(tmp.path());
@@ -166,7 +166,7 @@ TEST(WindowsEmit, LinesEndInLfAlone) {
   const auto two = event_for("C:\\two");
   emit(tmp.path(), one);
   emit(tmp.path(), two);
-  EXPECT_EQ(read_bytes(tmp / L"events.jsonl"),
+  EXPECT_EQ(read_file(tmp / L"events.jsonl"),
             one.to_json_line() + "\n" + two.to_json_line() + "\n");
 }
 
@@ -188,7 +188,7 @@ TEST(WindowsEmit, AppendsWhileAReaderSharesTheLog) {
   const auto second = event_for("C:\\second");
   emit(tmp.path(), second);
   ::CloseHandle(reader);
-  EXPECT_EQ(read_bytes(log), first.to_json_line() + "\n" + second.to_json_line() + "\n");
+  EXPECT_EQ(read_file(log), first.to_json_line() + "\n" + second.to_json_line() + "\n");
 }
 
 TEST(WindowsEmit, ATornLastLineIsEndedBeforeTheNextRecord) {
@@ -196,12 +196,12 @@ TEST(WindowsEmit, ATornLastLineIsEndedBeforeTheNextRecord) {
   const auto log = tmp / L"events.jsonl";
   const auto one = event_for("C:\\one");
   const auto two = event_for("C:\\two");
-  write_bytes(log, "{\"torn");
+  write_file(log, "{\"torn");
   emit(tmp.path(), one);
   // Torn again by another writer between two records of this one.
   std::ofstream(log, std::ios::binary | std::ios::app) << "{\"partial";
   emit(tmp.path(), two);
-  EXPECT_EQ(read_bytes(log),
+  EXPECT_EQ(read_file(log),
             "{\"torn\n" + one.to_json_line() + "\n{\"partial\n" + two.to_json_line() + "\n");
 }
 
@@ -247,7 +247,7 @@ TEST(WindowsEmit, TwoProcessesAppendWholeLinesBesideEachOther) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exit_code, 0u);
   }
-  std::istringstream log(read_bytes(tmp / L"events.jsonl"));
+  std::istringstream log(read_file(tmp / L"events.jsonl"));
   int lines = 0;
   for (std::string line; std::getline(log, line); ++lines) {
     EXPECT_TRUE(line.starts_with("{\"severity\":") && line.ends_with("\"}")) << line;
@@ -262,16 +262,16 @@ TEST(WindowsWatchdog, PidFileHoldsThisProcessAndTheMarkerGoes) {
   EXPECT_FALSE(std::filesystem::exists(dir)) << "the marker does not create the folder";
   ASSERT_TRUE(watchdog::write_pid_file(dir).has_value());
   watchdog::mark_clean_shutdown(dir);
-  EXPECT_EQ(read_bytes(dir / L"clean_shutdown"), "1");
+  EXPECT_EQ(read_file(dir / L"clean_shutdown"), "1");
   ASSERT_TRUE(watchdog::write_pid_file(dir).has_value());
-  EXPECT_EQ(read_bytes(dir / L"agent.pid"), std::to_string(::GetCurrentProcessId()));
+  EXPECT_EQ(read_file(dir / L"agent.pid"), std::to_string(::GetCurrentProcessId()));
   EXPECT_FALSE(std::filesystem::exists(dir / L"clean_shutdown"));
   EXPECT_EQ(watchdog::read_pid(dir), ::GetCurrentProcessId());
 }
 
 TEST(WindowsWatchdog, AFileWhereTheFolderShouldBeIsTheSystemsError) {
   TempDir tmp;
-  write_bytes(tmp / L"data", "x");
+  write_file(tmp / L"data", "x");
   const auto written = watchdog::write_pid_file(tmp / L"data");
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().text().ends_with(")")) << written.error().text();

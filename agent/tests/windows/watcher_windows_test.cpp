@@ -16,10 +16,10 @@
 namespace corvast_edr::monitor {
 namespace {
 
-using windows_testing::TempDir;
+using varnek_test::TempDir;
+using varnek_test::wait_for;
+using varnek_test::write_file;
 using windows_testing::under_wine;
-using windows_testing::wait_for;
-using windows_testing::write_bytes;
 
 // A watcher whose raw reads are translated on the test's thread, as the loop would.
 class Collector {
@@ -79,9 +79,9 @@ TEST(WindowsWatcher, KindsOfChangesInAWatchedFolder) {
   ASSERT_TRUE(c.watcher().watch(tmp.path(), true).has_value());
   const auto a = tmp / L"a.txt";
   const auto b = tmp / L"b.txt";
-  write_bytes(a, "1");
+  write_file(a, "1");
   ASSERT_TRUE(wait_for([&] { return c.saw(EventKind::Create, text(a)); }));
-  write_bytes(a, "12");
+  write_file(a, "12");
   ASSERT_TRUE(wait_for([&] { return c.saw(EventKind::Modify, text(a)); }));
   std::filesystem::rename(a, b);
   ASSERT_TRUE(wait_for([&] {
@@ -109,16 +109,16 @@ TEST(WindowsWatcher, AFileIsWatchedThroughItsParentAndOnlyItsOwnNamePasses) {
   TempDir tmp;
   const auto file = tmp / L"hosts";
   const auto other = tmp / L"hosts.bak";
-  write_bytes(file, "1");
+  write_file(file, "1");
   Collector c;
   ASSERT_TRUE(c.watcher().watch(file, false).has_value());
-  write_bytes(other, "x");
-  write_bytes(file, "12");
+  write_file(other, "x");
+  write_file(file, "12");
   ASSERT_TRUE(wait_for([&] { return c.saw(EventKind::Modify, text(file)); }));
   EXPECT_FALSE(c.saw_path_below(text(other)));
   std::filesystem::remove(file);
   ASSERT_TRUE(wait_for([&] { return c.saw(EventKind::Remove, text(file)); }));
-  write_bytes(file, "again");
+  write_file(file, "again");
   EXPECT_TRUE(wait_for([&] { return c.saw(EventKind::Create, text(file)); }))
       << "the parent stays watched";
 }
@@ -128,8 +128,8 @@ TEST(WindowsWatcher, AFolderWatchedWithoutItsSubTreeSeesItsOwnEntriesOnly) {
   std::filesystem::create_directory(tmp / L"sub");
   Collector c;
   ASSERT_TRUE(c.watcher().watch(tmp.path(), false).has_value());
-  write_bytes(tmp / L"sub" / L"deep.txt", "x");
-  write_bytes(tmp / L"top.txt", "x");
+  write_file(tmp / L"sub" / L"deep.txt", "x");
+  write_file(tmp / L"top.txt", "x");
   ASSERT_TRUE(wait_for([&] { return c.saw(EventKind::Create, text(tmp / L"top.txt")); }));
   EXPECT_FALSE(c.saw_path_below(text(tmp / L"sub") + "\\"));
 }
@@ -140,7 +140,7 @@ TEST(WindowsWatcher, ChangesInASubFolderMadeDuringTheWatchAreReported) {
   ASSERT_TRUE(c.watcher().watch(tmp.path(), true).has_value());
   std::filesystem::create_directories(tmp / L"new" / L"deeper");
   const auto deep = tmp / L"new" / L"deeper" / L"x.txt";
-  write_bytes(deep, "x");
+  write_file(deep, "x");
   EXPECT_TRUE(wait_for([&] { return c.saw(EventKind::Create, text(deep)); }));
 }
 
@@ -151,7 +151,7 @@ TEST(WindowsWatcher, ChangesInASubFolderThatWasThereBeforeAreReported) {
   Collector c;
   ASSERT_TRUE(c.watcher().watch(tmp.path(), true).has_value());
   const auto deep = tmp / L"old" / L"x.txt";
-  write_bytes(deep, "x");
+  write_file(deep, "x");
   EXPECT_TRUE(wait_for([&] { return c.saw(EventKind::Create, text(deep)); }));
 }
 
@@ -161,7 +161,7 @@ TEST(WindowsWatcher, EveryRequestIsAWatchOfItsOwn) {
   ASSERT_TRUE(c.watcher().watch(tmp.path(), true).has_value());
   ASSERT_TRUE(c.watcher().watch(tmp.path(), true).has_value());
   const auto file = tmp / L"x.txt";
-  write_bytes(file, "x");
+  write_file(file, "x");
   EXPECT_TRUE(wait_for([&] {
     const auto all = c.notifications();
     return std::count_if(all.begin(), all.end(), [&](const Notification& n) {
@@ -177,11 +177,11 @@ TEST(WindowsWatcher, AnotherWatcherStoppingOnTheSameFolderLeavesThisOneWatching)
   {
     Collector ended;
     ASSERT_TRUE(ended.watcher().watch(tmp.path(), true).has_value());
-    write_bytes(tmp / L"both.txt", "x");
+    write_file(tmp / L"both.txt", "x");
     ASSERT_TRUE(wait_for([&] { return ended.saw(EventKind::Create, text(tmp / L"both.txt")); }));
   }
   const auto file = tmp / L"after.txt";
-  write_bytes(file, "x");
+  write_file(file, "x");
   EXPECT_TRUE(wait_for([&] { return kept.saw(EventKind::Create, text(file)); }));
   std::filesystem::create_directory(tmp / L"folder");
   EXPECT_TRUE(wait_for([&] { return kept.saw(EventKind::Create, text(tmp / L"folder")); }));
@@ -192,10 +192,10 @@ TEST(WindowsWatcher, AFolderWatchedAgainAfterAnEndedWatchIsHeard) {
   {
     Collector ended;
     ASSERT_TRUE(ended.watcher().watch(tmp.path(), true).has_value());
-    write_bytes(tmp / L"before.txt", "x");
+    write_file(tmp / L"before.txt", "x");
     ASSERT_TRUE(wait_for([&] { return ended.saw(EventKind::Create, text(tmp / L"before.txt")); }));
     // Changes that this watch never reads.
-    for (int i = 0; i < 5; ++i) write_bytes(tmp / L"before.txt", std::string(i + 1, 'x'));
+    for (int i = 0; i < 5; ++i) write_file(tmp / L"before.txt", std::string(i + 1, 'x'));
   }
   Collector again;
   ASSERT_TRUE(again.watcher().watch(tmp.path(), true).has_value());
@@ -209,7 +209,7 @@ TEST(WindowsWatcher, ADeletedWatchedFolderEndsItsWatchQuietly) {
   TempDir tmp;
   const auto root = tmp / L"root";
   std::filesystem::create_directory(root);
-  write_bytes(root / L"x.txt", "x");
+  write_file(root / L"x.txt", "x");
   Collector c;
   ASSERT_TRUE(c.watcher().watch(root, true).has_value());
   std::filesystem::remove_all(root);
@@ -232,10 +232,10 @@ TEST(WindowsWatcher, DroppedChangesAreReportedOnceAsAChangeOfTheRoot) {
   };
   Collector c(std::move(settings));
   ASSERT_TRUE(c.watcher().watch(tmp.path(), true).has_value());
-  write_bytes(tmp / L"first.txt", "x");
+  write_file(tmp / L"first.txt", "x");
   ASSERT_TRUE(wait_for([&] { return reads.load() >= 1; }));
   for (int i = 0; i < 600; ++i) {
-    write_bytes(tmp / (L"a-rather-long-file-name-to-fill-the-buffer-" + std::to_wstring(i)), "x");
+    write_file(tmp / (L"a-rather-long-file-name-to-fill-the-buffer-" + std::to_wstring(i)), "x");
   }
   {
     std::lock_guard lock(mutex);
@@ -277,7 +277,7 @@ TEST(WindowsLoop, RecordsJoinTheEntryTextWithOneBackslashUntilStopped) {
   });
   const std::string expected = entry + "\\x.txt";
   const bool seen = wait_for([&] {
-    write_bytes(tmp / L"x.txt", "x");
+    write_file(tmp / L"x.txt", "x");
     std::lock_guard lock(mutex);
     return std::find(paths.begin(), paths.end(), expected) != paths.end();
   });

@@ -1,20 +1,15 @@
 #pragma once
-// Fresh temporary folders, wine detection and child processes for the tests of the Windows
-// layer.
+// Wine detection and child processes for the tests of the Windows layer; folders, files and
+// waits come from the shared test support.
 
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
 #include <cwchar>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <varnek_test/support.hpp>
 #include <vector>
 
 namespace corvast_edr::windows_testing {
@@ -23,44 +18,6 @@ namespace corvast_edr::windows_testing {
 inline bool under_wine() {
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// A fresh, empty folder below the system's temporary folder, removed at the end of the test.
-// `leaf` names it, so that tests can ask for a name beyond ASCII.
-class TempDir {
- public:
-  explicit TempDir(std::wstring_view leaf = L"corvast-edr-test") {
-    static std::atomic<unsigned> counter{0};
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base / (std::wstring(leaf) + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++counter));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(std::wstring_view name) const {
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 struct ChildResult {
@@ -128,17 +85,6 @@ inline std::optional<ChildResult> run_child(
   ::CloseHandle(child.hProcess);
   if (!ended) return std::nullopt;
   return result;
-}
-
-// Polls `condition` until it holds or the deadline passes; the result of the last poll.
-inline bool wait_for(const std::function<bool()>& condition,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // True in the child that run_child started.

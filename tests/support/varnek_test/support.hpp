@@ -26,15 +26,18 @@ namespace varnek_test {
 // would write there.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "varnek-test") {
+  // `prefix` starts the folder's name; a path, so that a test can ask for a name beyond ASCII
+  // on Windows too.
+  explicit TempDir(const std::filesystem::path& prefix = "varnek-test") {
     // A random name, made exclusively: create_directory says whether it was new.
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const auto base = std::filesystem::temp_directory_path();
     std::error_code ec;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto candidate = base / (std::string(prefix) + "-" + std::to_string(random()) + "-" +
-                               std::to_string(counter.fetch_add(1)));
+      auto name = prefix;
+      name += "-" + std::to_string(random()) + "-" + std::to_string(counter.fetch_add(1));
+      auto candidate = base / name;
       if (std::filesystem::create_directory(candidate, ec)) {
         path_ = std::move(candidate);
         return;
