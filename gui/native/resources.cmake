@@ -4,7 +4,7 @@ enable_language(RC)
 varnek_test(resources_windows_test LABEL unit TIMEOUT 60
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/resources_windows_test.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/VARNEK-EDR.rc
-            LIBRARIES version)
+            LIBRARIES version varnek_test_support)
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/VARNEK-EDR.rc APPEND PROPERTY
              OBJECT_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/icons/icon.ico
                             ${CMAKE_CURRENT_LIST_DIR}/VARNEK-EDR.exe.manifest)

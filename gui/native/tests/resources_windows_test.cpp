@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
+#include <varnek_test/support.hpp>
 
 namespace {
 
@@ -20,11 +19,6 @@ std::filesystem::path own_folder() {
   wchar_t self[MAX_PATH];
   const DWORD size = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   return std::filesystem::path(std::wstring(self, size)).parent_path();
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string_view resource(LPCWSTR name, LPCWSTR type) {
@@ -43,7 +37,7 @@ T field(std::string_view bytes, std::size_t at) {
 }
 
 TEST(Resources, TheIconGroupHoldsEveryImageOfTheIconFile) {
-  const std::string ico = read_bytes(own_folder() / L"icon.ico");
+  const std::string ico = varnek_test::read_file(own_folder() / L"icon.ico");
   ASSERT_GE(ico.size(), 6u);
   const auto count = field<std::uint16_t>(ico, 4);
   EXPECT_EQ(count, 6);
@@ -68,7 +62,7 @@ TEST(Resources, TheIconGroupHoldsEveryImageOfTheIconFile) {
 
 TEST(Resources, TheManifestIsTheFileByteForByte) {
   const auto manifest = resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
-  EXPECT_EQ(manifest, read_bytes(own_folder() / L"VARNEK-EDR.exe.manifest"));
+  EXPECT_EQ(manifest, varnek_test::read_file(own_folder() / L"VARNEK-EDR.exe.manifest"));
   EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string_view::npos);
 }
 
