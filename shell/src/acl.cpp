@@ -15,8 +15,8 @@ bool any_match(const std::vector<std::string>& patterns, std::string_view label)
 }
 
 bool record_matches(const GrantRecord& record, const CallSite& site) {
-  const bool origin_fits = site.local ? record.origin_kind == OriginKind::local
-                                      : record.origin_kind == OriginKind::remote &&
+  const bool origin_fits = site.local ? record.origin_kind == OriginKind::Local
+                                      : record.origin_kind == OriginKind::Remote &&
                                             glob_match(record.remote_url_pattern, site.url);
   if (!origin_fits) return false;
   return any_match(record.webview_patterns, site.webview_label) ||

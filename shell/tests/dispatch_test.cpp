@@ -21,7 +21,7 @@ GrantTable grants() {
   // "plugin:window|title" and "plugin:event|nope" are granted but the shell runs neither.
   for (const char* id : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                          "plugin:event|emit_to", "plugin:event|nope", "plugin:window|title"})
-    table.allowed[id] = {GrantRecord{OriginKind::local, "", {"main"}, {}, std::nullopt}};
+    table.allowed[id] = {GrantRecord{OriginKind::Local, "", {"main"}, {}, std::nullopt}};
   return table;
 }
 

@@ -701,8 +701,8 @@ TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
     bool second_dark;
   };
   for (const Case& c : {Case{std::nullopt, "dark.html", true, "light.html", false},
-                        Case{Theme::light, "dark.html", false, "light.html", false},
-                        Case{Theme::dark, "light.html", true, "dark.html", true}}) {
+                        Case{Theme::Light, "dark.html", false, "light.html", false},
+                        Case{Theme::Dark, "light.html", true, "dark.html", true}}) {
     const std::string title = "Shell Theme " + std::to_string(::getpid());
     auto settings = test_settings(title);
     settings.window.theme = c.theme;

@@ -159,7 +159,7 @@ std::expected<AppContext, std::string> build_app_context(varnek_shell::AssetTabl
   varnek_shell::GrantTable grants;
   for (const auto command : kMainWindowCommands) {
     grants.allowed[std::string(command)].push_back(
-        varnek_shell::GrantRecord{.origin_kind = varnek_shell::OriginKind::local,
+        varnek_shell::GrantRecord{.origin_kind = varnek_shell::OriginKind::Local,
                                   .remote_url_pattern = {},
                                   .window_patterns = {std::string(kMainWindowLabel)},
                                   .webview_patterns = {},

@@ -12,10 +12,10 @@
 
 namespace varnek_shell {
 
-enum class OriginKind { local, remote };
+enum class OriginKind { Local, Remote };
 
 struct GrantRecord {
-  OriginKind origin_kind = OriginKind::local;
+  OriginKind origin_kind = OriginKind::Local;
   std::string remote_url_pattern;             // glob over the page's address; remote only
   std::vector<std::string> window_patterns;   // glob patterns over window labels
   std::vector<std::string> webview_patterns;  // glob patterns over web-view labels

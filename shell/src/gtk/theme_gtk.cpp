@@ -55,7 +55,7 @@ void on_page_looked_at(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void apply_toolkit_theme(const WindowSettings& window) {
-  prefer_dark(window.theme ? *window.theme == Theme::dark : system_prefers_dark());
+  prefer_dark(window.theme ? *window.theme == Theme::Dark : system_prefers_dark());
 }
 
 void follow_page_theme(const std::shared_ptr<detail::Core>& core) {
