@@ -49,7 +49,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 std::expected<void, std::string> check_command(const GrantTable& grants, std::string_view command,
                                                const CallSite& site) {
-  const bool builtin = command.starts_with(builtin_prefix);
+  const bool builtin = command.starts_with(kBuiltinPrefix);
   // Own commands from local pages go to the application unless it asked for grants there too.
   if (!builtin && site.local && !grants.check_app_commands) return {};
 

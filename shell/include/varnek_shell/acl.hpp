@@ -45,7 +45,7 @@ struct CallSite {
 };
 
 // Prefix of the shell's own built-in commands ("plugin:event|listen").
-inline constexpr std::string_view builtin_prefix = "plugin:";
+inline constexpr std::string_view kBuiltinPrefix = "plugin:";
 
 // Admits or refuses one call. A refusal carries the text the page's call fails with:
 // "Command " + identifier + " not allowed by ACL".
