@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   settings.window.min_inner_size = varnek_shell::LogicalSize{860, 560};
   settings.window.centered = true;
   settings.webview.hardware_acceleration =
-      never ? varnek_shell::HardwareAcceleration::never
-            : varnek_shell::HardwareAcceleration::platform_default;
+      never ? varnek_shell::HardwareAcceleration::Never
+            : varnek_shell::HardwareAcceleration::PlatformDefault;
   varnek_shell::TraySettings tray;
   tray.id = "main-tray";
   tray.tooltip = "VARNEK EDR";

@@ -22,7 +22,7 @@
 
 #include "e2e_support.hpp"
 
-namespace e2e = corvast_edr_gui::e2e;
+namespace e2e = corvast_edr_gui::testing;
 using namespace std::chrono_literals;
 
 namespace {

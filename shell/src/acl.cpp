@@ -15,8 +15,8 @@ bool any_match(const std::vector<std::string>& patterns, std::string_view label)
 }
 
 bool record_matches(const GrantRecord& record, const CallSite& site) {
-  const bool origin_fits = site.local ? record.origin_kind == OriginKind::local
-                                      : record.origin_kind == OriginKind::remote &&
+  const bool origin_fits = site.local ? record.origin_kind == OriginKind::Local
+                                      : record.origin_kind == OriginKind::Remote &&
                                             glob_match(record.remote_url_pattern, site.url);
   if (!origin_fits) return false;
   return any_match(record.webview_patterns, site.webview_label) ||
@@ -49,7 +49,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 std::expected<void, std::string> check_command(const GrantTable& grants, std::string_view command,
                                                const CallSite& site) {
-  const bool builtin = command.starts_with(builtin_prefix);
+  const bool builtin = command.starts_with(kBuiltinPrefix);
   // Own commands from local pages go to the application unless it asked for grants there too.
   if (!builtin && site.local && !grants.check_app_commands) return {};
 

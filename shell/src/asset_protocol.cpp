@@ -11,7 +11,7 @@
 namespace varnek_shell {
 namespace {
 
-constexpr std::string_view start_key = "/index.html";
+constexpr std::string_view kStartKey = "/index.html";
 
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
@@ -255,7 +255,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view url, std::st
                           std::string_view allow_origin) {
   const std::string key = request_key(url, origin);
   const std::array<std::string, 4> candidates = {key, key + ".html", key + "/index.html",
-                                                 std::string(start_key)};
+                                                 std::string(kStartKey)};
   AssetResponse response;
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(allow_origin));
   std::string last_error;

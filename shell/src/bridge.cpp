@@ -26,9 +26,9 @@ struct DepthCheck {
   bool string(json::string_t&) { return true; }
   bool binary(json::binary_t&) { return true; }
   bool key(json::string_t&) { return true; }
-  bool start_object(std::size_t) { return ++depth <= max_depth; }
+  bool start_object(std::size_t) { return ++depth <= kMaxDepth; }
   bool end_object() { return --depth, true; }
-  bool start_array(std::size_t) { return ++depth <= max_depth; }
+  bool start_array(std::size_t) { return ++depth <= kMaxDepth; }
   bool end_array() { return --depth, true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return false;
@@ -50,7 +50,7 @@ std::expected<RawCall, std::string> parse_call(std::string_view message) {
       [&too_deep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
         using Event = nlohmann::ordered_json::parse_event_t;
         // `depth` counts the containers around this one: the message itself opens at 0.
-        if ((event == Event::object_start || event == Event::array_start) && depth > max_depth)
+        if ((event == Event::object_start || event == Event::array_start) && depth > kMaxDepth)
           too_deep = true;
         return !too_deep;
       },

@@ -12,7 +12,7 @@
 namespace varnek_shell::bridge {
 
 // Name of the script-message handler the injected script posts to.
-inline constexpr std::string_view handler_name = "varnek_ipc";
+inline constexpr std::string_view kHandlerName = "varnek_ipc";
 
 // One call as the injected script sends it.
 struct RawCall {
@@ -25,12 +25,12 @@ struct RawCall {
 
 // Values from a page nest at most this many levels: deeper ones would exhaust the stack of
 // the code that copies and writes them, which recurses per level.
-inline constexpr int max_depth = 512;
+inline constexpr int kMaxDepth = 512;
 
-// The message, whose arguments nest at most max_depth levels.
+// The message, whose arguments nest at most kMaxDepth levels.
 std::expected<RawCall, std::string> parse_call(std::string_view message);
 
-// Whether `text` is one JSON value (white space around it allowed) nesting at most max_depth
+// Whether `text` is one JSON value (white space around it allowed) nesting at most kMaxDepth
 // levels. Reads iteratively: any depth is safe to check.
 bool is_json_value(std::string_view text);
 

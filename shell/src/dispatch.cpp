@@ -10,7 +10,7 @@
 namespace varnek_shell::dispatch {
 namespace {
 
-constexpr std::string_view event_group = "plugin:event|";
+constexpr std::string_view kEventGroup = "plugin:event|";
 
 std::string not_found(std::string_view command) {
   return "Command " + std::string(command) + " not found";
@@ -23,7 +23,7 @@ void run_event_command(const bridge::RawCall& call, events::Registry& registry, 
     return;
   }
   auto request =
-      events::parse_request(std::string_view(call.command).substr(event_group.size()), call.args);
+      events::parse_request(std::string_view(call.command).substr(kEventGroup.size()), call.args);
   if (!request) {
     reply.reject(request.error());
     return;
@@ -57,9 +57,9 @@ void run_own_command(bridge::RawCall& call, const CommandHandler& handler, Reply
 }  // namespace
 
 bool is_local_address(std::string_view uri) {
-  return uri == local_origin ||
-         (uri.starts_with(local_origin) && uri.size() > local_origin.size() &&
-          uri[local_origin.size()] == '/');
+  return uri == kLocalOrigin ||
+         (uri.starts_with(kLocalOrigin) && uri.size() > kLocalOrigin.size() &&
+          uri[kLocalOrigin.size()] == '/');
 }
 
 bool same_secret(std::string_view expected, std::string_view given) {
@@ -95,11 +95,11 @@ Dispatched dispatch_call(const Gate& gate, std::string_view view_uri, std::strin
     return done;
   }
 
-  if (call->command.starts_with(event_group)) {
+  if (call->command.starts_with(kEventGroup)) {
     run_event_command(*call, registry, reply, done);
     return done;
   }
-  if (call->command.starts_with(builtin_prefix) || !handler) {
+  if (call->command.starts_with(kBuiltinPrefix) || !handler) {
     reply.reject(not_found(call->command));
     return done;
   }

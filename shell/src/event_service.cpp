@@ -124,7 +124,7 @@ namespace {
 // Each entry of a batch: the payload, the event's name, then handler and listener id for
 // each listener reached. Payloads are data in one array literal, so a batch of thousands
 // compiles as one small function.
-constexpr std::string_view batch_head =
+constexpr std::string_view kBatchHead =
     "(function (batch) {\n"
     "  var ipc = window.__varnek_ipc__;\n"
     "  if (!ipc) return;\n"
@@ -134,7 +134,7 @@ constexpr std::string_view batch_head =
     "      ipc.dispatch(b[k], {event: b[1], id: b[k + 1], payload: b[0]});\n"
     "  }\n"
     "})([\n";
-constexpr std::string_view batch_tail = "]);";
+constexpr std::string_view kBatchTail = "]);";
 
 void append_entry(std::string& script, const std::vector<Listener>& listeners,
                   std::string_view event, std::string_view payload_json) {
@@ -153,9 +153,9 @@ void append_entry(std::string& script, const std::vector<Listener>& listeners,
 std::string dispatch_script(const std::vector<Listener>& listeners, std::string_view event,
                             std::string_view payload_json) {
   if (listeners.empty()) return {};
-  std::string script(batch_head);
+  std::string script(kBatchHead);
   append_entry(script, listeners, event, payload_json);
-  script += batch_tail;
+  script += kBatchTail;
   return script;
 }
 
@@ -164,10 +164,10 @@ std::string batch_script(const Registry& registry, const std::vector<Emission>& 
   for (const auto& emission : batch) {
     const auto listeners = registry.reached_by(emission);
     if (listeners.empty()) continue;
-    if (script.empty()) script = batch_head;
+    if (script.empty()) script = kBatchHead;
     append_entry(script, listeners, emission.event, emission.payload_json);
   }
-  if (!script.empty()) script += batch_tail;
+  if (!script.empty()) script += kBatchTail;
   return script;
 }
 

@@ -5,7 +5,7 @@
 namespace varnek_shell {
 namespace {
 
-GrantRecord main_local() { return GrantRecord{OriginKind::local, "", {"main"}, {}, std::nullopt}; }
+GrantRecord main_local() { return GrantRecord{OriginKind::Local, "", {"main"}, {}, std::nullopt}; }
 
 // The application's shape: built-in commands granted to the local pages of "main" only.
 GrantTable app_grants() {
@@ -89,7 +89,7 @@ TEST(Check, OwnCommandsNeedGrantsWhenTheApplicationAsksForIt) {
 TEST(Check, RemoteGrantMatchesItsUrlPattern) {
   GrantTable table;
   table.allowed["plugin:event|listen"] = {
-      GrantRecord{OriginKind::remote, "https://example.com/*", {"main"}, {}, std::nullopt}};
+      GrantRecord{OriginKind::Remote, "https://example.com/*", {"main"}, {}, std::nullopt}};
   EXPECT_TRUE(check_command(table, "plugin:event|listen", remote_page("main")).has_value());
   CallSite other = remote_page("main");
   other.url = "https://example.org/page.html";
@@ -101,7 +101,7 @@ TEST(Check, RemoteGrantMatchesItsUrlPattern) {
 TEST(Check, WebViewPatternAloneIsEnough) {
   GrantTable table;
   table.allowed["plugin:event|listen"] = {
-      GrantRecord{OriginKind::local, "", {}, {"view-*"}, std::nullopt}};
+      GrantRecord{OriginKind::Local, "", {}, {"view-*"}, std::nullopt}};
   CallSite site{"window", "view-1", true, "varnek://localhost/"};
   EXPECT_TRUE(check_command(table, "plugin:event|listen", site).has_value());
   site.webview_label = "other";

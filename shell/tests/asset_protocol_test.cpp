@@ -11,11 +11,11 @@ namespace {
 
 using testing::brotli;
 
-constexpr std::string_view origin = "varnek://localhost";
+constexpr std::string_view kOrigin = "varnek://localhost";
 
-const std::string index_html = "<!DOCTYPE html><html><head></head><body>index</body></html>";
-const std::string script_js = "console.log('script');";
-const std::string style_css = "body { color: red; }";
+const std::string kIndexHtml = "<!DOCTYPE html><html><head></head><body>index</body></html>";
+const std::string kScriptJs = "console.log('script');";
+const std::string kStyleCss = "body { color: red; }";
 
 struct Fixture {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> streams;
@@ -34,9 +34,9 @@ struct Fixture {
 
 Fixture page_files() {
   Fixture f;
-  f.add("/index.html", brotli(index_html))
-      .add("/assets/index-DCp6rgtL.js", brotli(script_js))
-      .add("/assets/index-E9869DK9.css", brotli(style_css))
+  f.add("/index.html", brotli(kIndexHtml))
+      .add("/assets/index-DCp6rgtL.js", brotli(kScriptJs))
+      .add("/assets/index-E9869DK9.css", brotli(kStyleCss))
       .add("/about.html", brotli("<html><body>about</body></html>"))
       .add("/docs/index.html", brotli("<html><body>docs</body></html>"))
       .add("/icon.svg", brotli("<svg xmlns='http://www.w3.org/2000/svg'></svg>"))
@@ -64,40 +64,40 @@ class ServeTable : public ::testing::TestWithParam<ServeCase> {};
 TEST_P(ServeTable, ServesTheFileWithItsType) {
   auto files = page_files();
   const auto& c = GetParam();
-  const auto r = serve_asset(files.build(), c.url, origin, "varnek://localhost");
+  const auto r = serve_asset(files.build(), c.url, kOrigin, "varnek://localhost");
   EXPECT_EQ(r.status, 200) << c.url;
   EXPECT_EQ(text_of(r), c.body) << c.url;
   EXPECT_EQ(r.content_type, c.type) << c.url;
 }
 
-const std::string about_html = "<html><body>about</body></html>";
-const std::string docs_html = "<html><body>docs</body></html>";
+const std::string kAboutHtml = "<html><body>about</body></html>";
+const std::string kDocsHtml = "<html><body>docs</body></html>";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ServeTable,
     ::testing::Values(
-        ServeCase{"varnek://localhost/index.html", index_html, "text/html"},
-        ServeCase{"varnek://localhost/", index_html, "text/html"},
-        ServeCase{"varnek://localhost", index_html, "text/html"},
-        ServeCase{"varnek://localhost/assets/index-DCp6rgtL.js", script_js, "text/javascript"},
-        ServeCase{"varnek://localhost/assets/index-E9869DK9.css", style_css, "text/css"},
-        ServeCase{"varnek://localhost/favicon.png", index_html, "text/html"},
-        ServeCase{"varnek://localhost/index.html?lang=en", index_html, "text/html"},
-        ServeCase{"varnek://localhost/index.html#top", index_html, "text/html"},
-        ServeCase{"varnek://localhost/assets/index-DCp6rgtL.js?v=1#x", script_js,
+        ServeCase{"varnek://localhost/index.html", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost/", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost/assets/index-DCp6rgtL.js", kScriptJs, "text/javascript"},
+        ServeCase{"varnek://localhost/assets/index-E9869DK9.css", kStyleCss, "text/css"},
+        ServeCase{"varnek://localhost/favicon.png", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost/index.html?lang=en", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost/index.html#top", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost/assets/index-DCp6rgtL.js?v=1#x", kScriptJs,
                   "text/javascript"},
-        ServeCase{"varnek://localhost/assets/", index_html, "text/html"},
-        ServeCase{"varnek://localhost/assets/index%2DDCp6rgtL.js", script_js, "text/javascript"},
-        ServeCase{"varnek://localhost/assets\\index-DCp6rgtL.js", script_js, "text/javascript"},
-        ServeCase{"varnek://localhost/assets%5Cindex-DCp6rgtL.js", script_js, "text/javascript"},
-        ServeCase{"varnek://localhost//assets//./index-DCp6rgtL.js", script_js, "text/javascript"},
-        ServeCase{"varnek://localhost/assets/../index.html", index_html, "text/html"},
-        ServeCase{"varnek://localhost/about", about_html, "text/html"},
-        ServeCase{"varnek://localhost/docs", docs_html, "text/html"},
-        ServeCase{"varnek://localhost/docs/", docs_html, "text/html"},
+        ServeCase{"varnek://localhost/assets/", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost/assets/index%2DDCp6rgtL.js", kScriptJs, "text/javascript"},
+        ServeCase{"varnek://localhost/assets\\index-DCp6rgtL.js", kScriptJs, "text/javascript"},
+        ServeCase{"varnek://localhost/assets%5Cindex-DCp6rgtL.js", kScriptJs, "text/javascript"},
+        ServeCase{"varnek://localhost//assets//./index-DCp6rgtL.js", kScriptJs, "text/javascript"},
+        ServeCase{"varnek://localhost/assets/../index.html", kIndexHtml, "text/html"},
+        ServeCase{"varnek://localhost/about", kAboutHtml, "text/html"},
+        ServeCase{"varnek://localhost/docs", kDocsHtml, "text/html"},
+        ServeCase{"varnek://localhost/docs/", kDocsHtml, "text/html"},
         ServeCase{"varnek://localhost/icon.svg", "<svg xmlns='http://www.w3.org/2000/svg'></svg>",
                   "image/svg+xml"},
-        ServeCase{"varnek://localhost/broken.js", index_html, "text/html"},
+        ServeCase{"varnek://localhost/broken.js", kIndexHtml, "text/html"},
         ServeCase{"varnek://localhost/odd.js", "  <script>alert(1)</script>", "text/html"},
         ServeCase{"varnek://localhost/notes.css", "hello", "text/css"},
         ServeCase{"varnek://localhost/readme.txt", "plain words", "text/html"},
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "image/png"},
         ServeCase{"varnek://localhost/bad-utf8.html", "<html>\xEF\xBF\xBD\xEF\xBF\xBDok</html>",
                   "text/html"},
-        ServeCase{"https://example.com/assets/index-DCp6rgtL.js", index_html, "text/html"}),
+        ServeCase{"https://example.com/assets/index-DCp6rgtL.js", kIndexHtml, "text/html"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(RequestKey, NormalisesThePath) {
@@ -132,13 +132,13 @@ TEST(RequestKey, NormalisesThePath) {
            {"varnek://localhost/x?y/z", "/x"},
            {"varnek://localhost/x#y?z", "/x"},
        })
-    EXPECT_EQ(request_key(c.url, origin), c.key) << c.url;
+    EXPECT_EQ(request_key(c.url, kOrigin), c.key) << c.url;
 }
 
 TEST(Serve, AllowsTheWindowsOrigin) {
   auto files = page_files();
   const auto r =
-      serve_asset(files.build(), "varnek://localhost/index.html", origin, "varnek://localhost");
+      serve_asset(files.build(), "varnek://localhost/index.html", kOrigin, "varnek://localhost");
   ASSERT_EQ(r.headers.size(), 1U);
   EXPECT_EQ(r.headers[0].first, "Access-Control-Allow-Origin");
   EXPECT_EQ(r.headers[0].second, "varnek://localhost");
@@ -146,8 +146,9 @@ TEST(Serve, AllowsTheWindowsOrigin) {
 
 TEST(Serve, NoStartPageGives500WithTheReason) {
   Fixture f;
-  f.add("/assets/index-DCp6rgtL.js", brotli(script_js));
-  const auto r = serve_asset(f.build(), "varnek://localhost/missing", origin, "varnek://localhost");
+  f.add("/assets/index-DCp6rgtL.js", brotli(kScriptJs));
+  const auto r =
+      serve_asset(f.build(), "varnek://localhost/missing", kOrigin, "varnek://localhost");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.content_type, "text/plain");
   EXPECT_EQ(text_of(r), "no embedded file /index.html");
@@ -156,7 +157,7 @@ TEST(Serve, NoStartPageGives500WithTheReason) {
 TEST(Serve, CorruptStartPageGives500WithTheReason) {
   Fixture f;
   f.add("/index.html", {0xFF, 0xFF, 0xFF});
-  const auto r = serve_asset(f.build(), "varnek://localhost/", origin, "varnek://localhost");
+  const auto r = serve_asset(f.build(), "varnek://localhost/", kOrigin, "varnek://localhost");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(text_of(r).starts_with("embedded file /index.html does not decompress"))
       << text_of(r);
@@ -167,14 +168,14 @@ TEST(Lookup, ExactKeyOnly) {
   const auto& table = files.build();
   const auto found = lookup_file(table, "/assets/index-E9869DK9.css");
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(std::string(found->begin(), found->end()), style_css);
+  EXPECT_EQ(std::string(found->begin(), found->end()), kStyleCss);
   EXPECT_FALSE(lookup_file(table, "assets/index-E9869DK9.css").has_value());
   EXPECT_FALSE(lookup_file(table, "/about").has_value());
   EXPECT_FALSE(lookup_file(table, "/broken.js").has_value());
 }
 
 TEST(Lookup, TruncatedAndTrailingStreamsDoNotDecompress) {
-  auto whole = brotli(index_html);
+  auto whole = brotli(kIndexHtml);
   Fixture f;
   f.add("/cut", std::vector<std::uint8_t>(whole.begin(), whole.end() - 2));
   auto trailing = whole;

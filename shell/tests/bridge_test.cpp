@@ -55,10 +55,10 @@ TEST(ParseCall, ArgumentsNestedDeeperThanTheLimitAreAnError) {
   const auto message = [](std::size_t levels) {
     return R"({"t":"","u":"","c":"x","a":)" + nested(levels) + "}";
   };
-  const auto deepest = parse_call(message(max_depth));
+  const auto deepest = parse_call(message(kMaxDepth));
   ASSERT_TRUE(deepest.has_value()) << deepest.error();
-  EXPECT_EQ(deepest->args.dump(), nested(max_depth));
-  for (const std::size_t levels : {std::size_t{max_depth + 1}, std::size_t{100'000}}) {
+  EXPECT_EQ(deepest->args.dump(), nested(kMaxDepth));
+  for (const std::size_t levels : {std::size_t{kMaxDepth + 1}, std::size_t{100'000}}) {
     const auto call = parse_call(message(levels));
     ASSERT_FALSE(call.has_value()) << levels;
     EXPECT_EQ(call.error(), "invalid IPC message: nested too deeply") << levels;
@@ -73,9 +73,9 @@ TEST(IsJsonValue, AcceptsJsonTextsNestedUpToTheLimit) {
   };
   for (const Case& c :
        {Case{"null", "null", true}, Case{"spaced", " {\"a\": [1, \"x\"]}\n", true},
-        Case{"deepest", nested(max_depth), true}, Case{"deepest_objects", objects(max_depth), true},
-        Case{"objects_one_too_deep", objects(max_depth + 1), false},
-        Case{"one_too_deep", nested(max_depth + 1), false},
+        Case{"deepest", nested(kMaxDepth), true}, Case{"deepest_objects", objects(kMaxDepth), true},
+        Case{"objects_one_too_deep", objects(kMaxDepth + 1), false},
+        Case{"one_too_deep", nested(kMaxDepth + 1), false},
         Case{"very_deep", nested(100'000), false}, Case{"empty", "", false},
         Case{"not_json", "alert(1)", false}, Case{"trailing", "[1] [2]", false}}) {
     EXPECT_EQ(is_json_value(c.text), c.accepted) << c.name;

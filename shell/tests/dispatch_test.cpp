@@ -13,15 +13,15 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 const std::string token(64, 'a');
-constexpr std::string_view local_page = "varnek://localhost/index.html";
-constexpr std::string_view remote_page = "http://127.0.0.1:8080/page.html";
+constexpr std::string_view kLocalPage = "varnek://localhost/index.html";
+constexpr std::string_view kRemotePage = "http://127.0.0.1:8080/page.html";
 
 GrantTable grants() {
   GrantTable table;
   // "plugin:window|title" and "plugin:event|nope" are granted but the shell runs neither.
   for (const char* id : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                          "plugin:event|emit_to", "plugin:event|nope", "plugin:window|title"})
-    table.allowed[id] = {GrantRecord{OriginKind::local, "", {"main"}, {}, std::nullopt}};
+    table.allowed[id] = {GrantRecord{OriginKind::Local, "", {"main"}, {}, std::nullopt}};
   return table;
 }
 
@@ -67,7 +67,7 @@ struct Fixture {
   std::shared_ptr<Answer> answer;
   Dispatched done;
 
-  void call(std::string_view msg, std::string_view view_uri = local_page) {
+  void call(std::string_view msg, std::string_view view_uri = kLocalPage) {
     answer = std::make_shared<Answer>();
     Reply reply([a = answer](bool ok, std::string text) {
       a->ok = ok;
@@ -91,17 +91,17 @@ TEST(Dispatch, OnlyTheInjectedScriptOfALocalTopLevelPageIsLocal) {
     bool local;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"right token", token, local_page, local_page, true},
+           {"right token", token, kLocalPage, kLocalPage, true},
            {"the origin itself", token, "varnek://localhost", "varnek://localhost", true},
-           {"wrong token", "guess", local_page, local_page, false},
-           {"one character off", near_token, local_page, local_page, false},
-           {"token cut short", token.substr(1), local_page, local_page, false},
-           {"empty token", "", local_page, local_page, false},
-           {"foreign document", token, remote_page, local_page, false},
-           {"foreign top level", token, local_page, remote_page, false},
-           {"look-alike top level", token, local_page, "varnek://localhost.example/", false},
-           {"look-alike document", token, "varnek://localhostx/index.html", local_page, false},
-           {"no top level yet", token, local_page, "", false}}) {
+           {"wrong token", "guess", kLocalPage, kLocalPage, false},
+           {"one character off", near_token, kLocalPage, kLocalPage, false},
+           {"token cut short", token.substr(1), kLocalPage, kLocalPage, false},
+           {"empty token", "", kLocalPage, kLocalPage, false},
+           {"foreign document", token, kRemotePage, kLocalPage, false},
+           {"foreign top level", token, kLocalPage, kRemotePage, false},
+           {"look-alike top level", token, kLocalPage, "varnek://localhost.example/", false},
+           {"look-alike document", token, "varnek://localhostx/index.html", kLocalPage, false},
+           {"no top level yet", token, kLocalPage, "", false}}) {
     bridge::RawCall raw;
     raw.token = c.token;
     raw.document_url = std::string(c.document);
@@ -134,7 +134,7 @@ TEST(Dispatch, EveryCallGetsItsOneAnswer) {
   };
   const auto local = [](std::string_view command, std::string_view args = "{}",
                         bool bytes = false) {
-    return message(token, local_page, command, args, bytes);
+    return message(token, kLocalPage, command, args, bytes);
   };
   for (const auto& c : std::initializer_list<Case>{
            {"not a message", "not json", false, "invalid IPC message: not a JSON object", false},
@@ -173,34 +173,34 @@ TEST(Dispatch, EveryCallGetsItsOneAnswer) {
 TEST(Dispatch, WithoutAHandlerNoOwnCommandIsKnown) {
   Fixture f;
   f.own = nullptr;
-  f.call(message(token, local_page, "echo"));
+  f.call(message(token, kLocalPage, "echo"));
   EXPECT_EQ(f.answer->text, "Command echo not found");
   EXPECT_FALSE(f.done.reached_handler);
 }
 
 TEST(Dispatch, EventCommandsRunAgainstTheRegistry) {
   Fixture f;
-  f.call(message(token, local_page, "plugin:event|listen",
+  f.call(message(token, kLocalPage, "plugin:event|listen",
                  R"({"event":"ping","target":{"kind":"Any"},"handler":7})"));
   ASSERT_TRUE(f.answer->ok) << f.answer->text;
   const std::string id = f.answer->text;
   EXPECT_EQ(f.registry.size(), 1U);
   EXPECT_FALSE(f.done.emission.has_value());
 
-  f.call(message(token, local_page, "plugin:event|emit", R"({"event":"ping","payload":{"z":1}})"));
+  f.call(message(token, kLocalPage, "plugin:event|emit", R"({"event":"ping","payload":{"z":1}})"));
   EXPECT_EQ(f.answer->text, "null");
   ASSERT_TRUE(f.done.emission.has_value());
   EXPECT_EQ(f.done.emission->event, "ping");
   EXPECT_EQ(f.done.emission->payload_json, R"({"z":1})");
   EXPECT_FALSE(f.done.emission->to.has_value());
 
-  f.call(message(token, local_page, "plugin:event|emit_to",
+  f.call(message(token, kLocalPage, "plugin:event|emit_to",
                  R"({"event":"ping","target":{"kind":"Webview","label":"main"},"payload":2})"));
   ASSERT_TRUE(f.done.emission.has_value());
   ASSERT_TRUE(f.done.emission->to.has_value());
   EXPECT_EQ(f.done.emission->to->label, "main");
 
-  f.call(message(token, local_page, "plugin:event|unlisten",
+  f.call(message(token, kLocalPage, "plugin:event|unlisten",
                  R"({"event":"ping","eventId":)" + id + "}"));
   EXPECT_EQ(f.answer->text, "null");
   EXPECT_EQ(f.registry.size(), 0U);

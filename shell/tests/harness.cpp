@@ -23,7 +23,7 @@ GrantTable main_window_grants() {
   GrantTable grants;
   for (const char* id : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                          "plugin:event|emit_to", "plugin:window|title"})
-    grants.allowed[id] = {GrantRecord{OriginKind::local, "", {"main"}, {}, std::nullopt}};
+    grants.allowed[id] = {GrantRecord{OriginKind::Local, "", {"main"}, {}, std::nullopt}};
   return grants;
 }
 

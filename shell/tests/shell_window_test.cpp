@@ -24,23 +24,23 @@
 namespace varnek_shell::testing {
 namespace {
 
-const char* const index_html = R"(<!DOCTYPE html>
+const char* const kIndexHtml = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>test page</title>
 <script>window.bridgeAtStart = typeof window.__varnek_ipc__;</script>
 <script type="module" crossorigin src="/assets/app.js"></script>
 <link rel="stylesheet" crossorigin href="/assets/app.css">
 </head><body><div id="app"></div></body></html>)";
 
-const char* const app_js = R"(
+const char* const kAppJs = R"(
 window.moduleRan = true;
 document.getElementById('app').textContent = 'mounted';
 )";
 
-const char* const app_css = "#app { color: rgb(25, 195, 125); }";
+const char* const kAppCss = "#app { color: rgb(25, 195, 125); }";
 
 Files page_files() {
   Files f;
-  f.add("/index.html", index_html).add("/assets/app.js", app_js).add("/assets/app.css", app_css);
+  f.add("/index.html", kIndexHtml).add("/assets/app.js", kAppJs).add("/assets/app.css", kAppCss);
   return f;
 }
 
@@ -534,7 +534,7 @@ TEST(ShellSecurity, NothingButThePagesOwnOriginIsLoadedIntoTheWindow) {
 }
 
 // A frame's script that tries every way to the bridge and reports to its parent.
-const char* const attack_html = R"(<!DOCTYPE html><html><body><script>
+const char* const kAttackHtml = R"(<!DOCTYPE html><html><body><script>
 (async () => {
   const report = m => parent.postMessage(m, '*');
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varnek_ipc;
@@ -551,7 +551,7 @@ const char* const attack_html = R"(<!DOCTYPE html><html><body><script>
 </script></body></html>)";
 
 TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
-  HttpServer server(std::map<std::string, std::string>{{"/attack.html", attack_html}});
+  HttpServer server(std::map<std::string, std::string>{{"/attack.html", kAttackHtml}});
   const std::string frames_html =
       "<!DOCTYPE html><html><body><script>window.results = [];"
       "window.addEventListener('message', e => window.results.push(String(e.data)));</script>"
@@ -562,7 +562,7 @@ TEST(ShellSecurity, FramesOfAnotherOriginCannotCallAnything) {
       "<iframe id='plain' src='/plain.html'></iframe>"
       "</body></html>";
   Files files = page_files();
-  files.add("/frames.html", frames_html).add("/attack.html", attack_html);
+  files.add("/frames.html", frames_html).add("/attack.html", kAttackHtml);
   files.add("/plain.html", "<!DOCTYPE html><html><body>plain</body></html>");
   auto shell = make_shell(files);
   run_shell(shell, test_handler(), [&](const Control& control) {
@@ -701,8 +701,8 @@ TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
     bool second_dark;
   };
   for (const Case& c : {Case{std::nullopt, "dark.html", true, "light.html", false},
-                        Case{Theme::light, "dark.html", false, "light.html", false},
-                        Case{Theme::dark, "light.html", true, "dark.html", true}}) {
+                        Case{Theme::Light, "dark.html", false, "light.html", false},
+                        Case{Theme::Dark, "light.html", true, "dark.html", true}}) {
     const std::string title = "Shell Theme " + std::to_string(::getpid());
     auto settings = test_settings(title);
     settings.window.theme = c.theme;
@@ -904,7 +904,7 @@ int unwritable_cache(const std::string& mode) {
 
 int child_frames(const std::string& mode) {
   if (const int code = unwritable_cache(mode); code != 0) return code;
-  HttpServer server(std::map<std::string, std::string>{{"/attack.html", attack_html}});
+  HttpServer server(std::map<std::string, std::string>{{"/attack.html", kAttackHtml}});
   Files files = page_files();
   files.add("/frames.html",
             "<!DOCTYPE html><html><body><script>window.results = [];"
@@ -913,7 +913,7 @@ int child_frames(const std::string& mode) {
                 server.origin() +
                 "/attack.html'></iframe><iframe sandbox='allow-scripts' src='/attack.html'>"
                 "</iframe></body></html>");
-  files.add("/attack.html", attack_html);
+  files.add("/attack.html", kAttackHtml);
   auto shell = make_shell(files);
   const Control control(shell);
   int code = 10;

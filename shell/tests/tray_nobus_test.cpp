@@ -21,10 +21,10 @@ TEST(TrayWithoutBus, StaysOffTheBusAndEndsCleanly) {
   auto item = start_tray(settings);
   ASSERT_NE(item, nullptr);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (tray_bus_state(*item) == TrayBusState::connecting &&
+  while (tray_bus_state(*item) == TrayBusState::Connecting &&
          std::chrono::steady_clock::now() < until)
     g_main_context_iteration(nullptr, TRUE);
-  EXPECT_EQ(tray_bus_state(*item), TrayBusState::off_bus);
+  EXPECT_EQ(tray_bus_state(*item), TrayBusState::OffBus);
   item.reset();
 }
 

@@ -216,8 +216,8 @@ TraySettings test_settings() {
 
 TrayItemPtr start_published(const TraySettings& settings, Client& client) {
   TrayItemPtr item = start_tray(settings);
-  EXPECT_TRUE(run_until([&] { return tray_bus_state(*item) != TrayBusState::connecting; }));
-  EXPECT_EQ(tray_bus_state(*item), TrayBusState::published);
+  EXPECT_TRUE(run_until([&] { return tray_bus_state(*item) != TrayBusState::Connecting; }));
+  EXPECT_EQ(tray_bus_state(*item), TrayBusState::Published);
   EXPECT_TRUE(client.has_owner(tray_bus_name(*item)));
   return item;
 }

@@ -4,8 +4,8 @@ target_sources(corvast_edr PRIVATE
 )
 if(LINUX)
   target_sources(corvast_edr PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/watch_scan.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/watch_table.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/watch_scan_inotify.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/watch_table_inotify.cpp
     ${CMAKE_CURRENT_LIST_DIR}/watcher_inotify.cpp
   )
 endif()

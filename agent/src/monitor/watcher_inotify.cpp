@@ -1,6 +1,6 @@
 // The watcher on Linux inotify. Its thread waits on the inotify descriptor and a stop
 // descriptor together and does nothing but read: every read is handed on as it came, so the
-// system's queue is emptied as fast as it fills. The watch table (watch_table.cpp) does the
+// system's queue is emptied as fast as it fills. The watch table (watch_table_inotify.cpp) does the
 // rest on the thread that calls watch() and translate().
 
 #include <poll.h>

@@ -298,12 +298,12 @@ void Watcher::translate(const RawEvents& raw, const Deliver& deliver) {
   const std::wstring only = platform::wide(only_text);
   for (;;) {
     FILE_NOTIFY_INFORMATION head{};
-    constexpr std::size_t kHead = offsetof(FILE_NOTIFY_INFORMATION, FileName);
-    if (in.size() < kHead) return;
-    std::memcpy(&head, in.data(), kHead);
-    if (in.size() < kHead + head.FileNameLength) return;
+    constexpr std::size_t head_size = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    if (in.size() < head_size) return;
+    std::memcpy(&head, in.data(), head_size);
+    if (in.size() < head_size + head.FileNameLength) return;
     std::wstring name(head.FileNameLength / sizeof(wchar_t), L'\0');
-    std::memcpy(name.data(), in.data() + kHead, name.size() * sizeof(wchar_t));
+    std::memcpy(name.data(), in.data() + head_size, name.size() * sizeof(wchar_t));
     if (only.empty() || name == only) {
       const auto path =
           platform::join_text(root, platform::narrow(name), platform::PathStyle::Windows);

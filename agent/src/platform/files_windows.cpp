@@ -139,11 +139,11 @@ void remove_leftovers(const std::filesystem::path& folder) {
   const auto ticks = [](const FILETIME& t) {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   };
-  constexpr std::uint64_t kMinute = 60ull * 10'000'000;
+  constexpr std::uint64_t minute = 60ull * 10'000'000;
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     if (!is_temporary_name(narrow(found.cFileName))) continue;
-    if (ticks(now_time) - ticks(found.ftLastWriteTime) > kMinute)
+    if (ticks(now_time) - ticks(found.ftLastWriteTime) > minute)
       ::DeleteFileW(join(folder, narrow(found.cFileName)).c_str());
   } while (::FindNextFileW(search, &found));
 }

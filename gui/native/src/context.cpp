@@ -159,7 +159,7 @@ std::expected<AppContext, std::string> build_app_context(varnek_shell::AssetTabl
   varnek_shell::GrantTable grants;
   for (const auto command : kMainWindowCommands) {
     grants.allowed[std::string(command)].push_back(
-        varnek_shell::GrantRecord{.origin_kind = varnek_shell::OriginKind::local,
+        varnek_shell::GrantRecord{.origin_kind = varnek_shell::OriginKind::Local,
                                   .remote_url_pattern = {},
                                   .window_patterns = {std::string(kMainWindowLabel)},
                                   .webview_patterns = {},
@@ -182,7 +182,7 @@ varnek_shell::ShellSettings shell_settings(const AppContext& context) {
   const auto& window = manifest.windows.front();
   const auto& tray = manifest.tray_icon;
   const auto icon = [](std::span<const std::uint8_t> rgba) {
-    return varnek_shell::IconRgba{APP_ICON_SIZE, APP_ICON_SIZE, {rgba.begin(), rgba.end()}};
+    return varnek_shell::IconRgba{kAppIconSize, kAppIconSize, {rgba.begin(), rgba.end()}};
   };
   varnek_shell::ShellSettings settings;
   settings.program_name = manifest.identity.main_binary_name;
@@ -195,8 +195,8 @@ varnek_shell::ShellSettings shell_settings(const AppContext& context) {
   settings.tray = varnek_shell::TraySettings{.id = tray.id,
                                              .title = tray.title.value_or(context.package.name),
                                              .tooltip = tray.tooltip,
-                                             .icon_width = APP_ICON_SIZE,
-                                             .icon_height = APP_ICON_SIZE,
+                                             .icon_width = kAppIconSize,
+                                             .icon_height = kAppIconSize,
                                              .icon_rgba = icon(context.tray_icon).rgba};
   settings.window_icon = icon(context.window_icon);
   return settings;
@@ -205,9 +205,9 @@ varnek_shell::ShellSettings shell_settings(const AppContext& context) {
 std::expected<AppContext, NoContext> context_on_thread(
     const std::function<std::expected<AppContext, std::string>()>& build) {
   // The context is a large value; its thread gets room for it.
-  constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+  constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
   std::optional<std::expected<AppContext, std::string>> built;
-  const auto thread = startup::run_on_thread("gen-app-context", kContextStackBytes,
+  const auto thread = startup::run_on_thread("gen-app-context", context_stack_bytes,
                                              [&built, &build] { built = build(); });
   if (!thread)
     return std::unexpected(

@@ -22,7 +22,7 @@ namespace corvast_edr_gui {
 
 // The program icon: 32 x 32, RGBA, straight alpha, rows from the top (generated from
 // icons/32x32.png at build time). The window and the tray both show it.
-inline constexpr int APP_ICON_SIZE = 32;
+inline constexpr int kAppIconSize = 32;
 extern const std::array<std::uint8_t, 4096> APP_ICON_RGBA;
 
 // An address taken apart by the URL parser.

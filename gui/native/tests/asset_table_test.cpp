@@ -71,7 +71,7 @@ TEST(AssetTable, CarriesOneScriptHashAndNoPageHashes) {
 
 TEST(AssetTable, EachRequestOfThePageGetsItsFileAndType) {
   const auto table = asset_table();
-  const std::string origin(varnek_shell::local_origin);
+  const std::string origin(varnek_shell::kLocalOrigin);
   const auto html = varnek_shell::lookup_file(table, "/index.html").value();
   const std::string script(find(table, "/assets/index-", ".js")->key);
   const std::string style(find(table, "/assets/index-", ".css")->key);

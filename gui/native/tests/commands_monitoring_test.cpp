@@ -17,13 +17,13 @@
 namespace {
 
 using namespace corvast_edr_gui::commands;
-using backend_test::read_file;
-using backend_test::Recorder;
-using backend_test::SentEvent;
-using backend_test::TempDir;
-using backend_test::wait_for;
-using backend_test::write_config;
-using backend_test::write_file;
+using corvast_edr_gui::testing::read_file;
+using corvast_edr_gui::testing::Recorder;
+using corvast_edr_gui::testing::SentEvent;
+using corvast_edr_gui::testing::TempDir;
+using corvast_edr_gui::testing::wait_for;
+using corvast_edr_gui::testing::write_config;
+using corvast_edr_gui::testing::write_file;
 using nlohmann::json;
 namespace config = corvast_edr::config;
 
@@ -97,7 +97,7 @@ class Monitoring : public testing::Test {
   AppState state_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   varnek_shell::AppHandle app_ =
-      backend_test::recording_app(recorder_, config::log_path(data_.path()));
+      corvast_edr_gui::testing::recording_app(recorder_, config::log_path(data_.path()));
   std::vector<Flag> runs_;
   int probes_ = 0;
 };
@@ -235,8 +235,8 @@ TEST(OnFileEvents, TheWholeBatchIsLoggedBeforeTheFirstPageEventAndEachPayloadIsI
     batch.push_back(corvast_edr::telemetry::EventData::file_access(path, "created"));
   }
   testing::internal::CaptureStdout();
-  on_file_events(backend_test::recording_app(recorder, config::log_path(data.path())), data.path(),
-                 batch);
+  on_file_events(corvast_edr_gui::testing::recording_app(recorder, config::log_path(data.path())),
+                 data.path(), batch);
   const std::string printed = testing::internal::GetCapturedStdout();
 
   const std::string lines = corvast_edr::telemetry::to_json_lines(batch);

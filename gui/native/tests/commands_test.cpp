@@ -19,13 +19,13 @@
 namespace {
 
 using namespace corvast_edr_gui::commands;
-using backend_test::read_file;
-using backend_test::state_for;
-using backend_test::TempDir;
-using backend_test::wait_for;
-using backend_test::write_config;
-using backend_test::write_file;
-using backend_test::write_log;
+using corvast_edr_gui::testing::read_file;
+using corvast_edr_gui::testing::state_for;
+using corvast_edr_gui::testing::TempDir;
+using corvast_edr_gui::testing::wait_for;
+using corvast_edr_gui::testing::write_config;
+using corvast_edr_gui::testing::write_file;
+using corvast_edr_gui::testing::write_log;
 using nlohmann::json;
 namespace config = corvast_edr::config;
 

@@ -13,7 +13,7 @@
 #include "corvast_edr/config.hpp"
 #include "varnek_shell/app_handle.hpp"
 
-namespace backend_test {
+namespace corvast_edr_gui::testing {
 
 using varnek_test::read_file;
 using varnek_test::TempDir;
@@ -56,4 +56,4 @@ inline corvast_edr_gui::commands::AppState state_for(const std::filesystem::path
   return state;
 }
 
-}  // namespace backend_test
+}  // namespace corvast_edr_gui::testing

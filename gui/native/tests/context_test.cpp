@@ -201,7 +201,7 @@ TEST(GrantTable, OneLocalMainWindowGrantForEachOfTheHundredCommands) {
     granted.insert(command);
     ASSERT_EQ(records.size(), 1u) << command;
     const auto& r = records[0];
-    EXPECT_EQ(r.origin_kind, varnek_shell::OriginKind::local) << command;
+    EXPECT_EQ(r.origin_kind, varnek_shell::OriginKind::Local) << command;
     EXPECT_EQ(r.window_patterns, std::vector<std::string>{"main"}) << command;
     EXPECT_TRUE(r.webview_patterns.empty()) << command;
     EXPECT_FALSE(r.scope_key) << command;

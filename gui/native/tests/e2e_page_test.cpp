@@ -14,7 +14,7 @@
 #include "context.hpp"
 #include "e2e_support.hpp"
 
-namespace corvast_edr_gui::e2e {
+namespace corvast_edr_gui::testing {
 namespace {
 
 std::string default_config(const std::filesystem::path& home) {
@@ -473,4 +473,4 @@ TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
 }
 
 }  // namespace
-}  // namespace corvast_edr_gui::e2e
+}  // namespace corvast_edr_gui::testing

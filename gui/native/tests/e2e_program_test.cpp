@@ -6,7 +6,7 @@
 #include "context.hpp"
 #include "e2e_support.hpp"
 
-namespace corvast_edr_gui::e2e {
+namespace corvast_edr_gui::testing {
 namespace {
 
 const std::filesystem::path kProgram = VARNEK_PROGRAM;
@@ -124,4 +124,4 @@ TEST(Program, OpensItsWindowWhenTheCacheFolderCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace corvast_edr_gui::e2e
+}  // namespace corvast_edr_gui::testing

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace corvast_edr_gui::e2e {
+namespace corvast_edr_gui::testing {
 
 // ---- display ---------------------------------------------------------------------------------
 
@@ -417,4 +417,4 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file) {
 
 std::filesystem::path screenshot_dir() { return VARNEK_SCREENSHOT_DIR; }
 
-}  // namespace corvast_edr_gui::e2e
+}  // namespace corvast_edr_gui::testing

@@ -20,7 +20,7 @@
 
 #include "commands.hpp"
 
-namespace corvast_edr_gui::e2e {
+namespace corvast_edr_gui::testing {
 
 using namespace std::chrono_literals;
 
@@ -124,4 +124,4 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file);
 // Where the test run leaves its screenshots for a person to look at.
 std::filesystem::path screenshot_dir();
 
-}  // namespace corvast_edr_gui::e2e
+}  // namespace corvast_edr_gui::testing

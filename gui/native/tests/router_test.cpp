@@ -15,13 +15,13 @@
 
 namespace {
 
-using backend_test::read_file;
-using backend_test::state_for;
-using backend_test::TempDir;
-using backend_test::write_config;
-using backend_test::write_log;
 using corvast_edr_gui::commands::AppState;
 using corvast_edr_gui::router::command_router;
+using corvast_edr_gui::testing::read_file;
+using corvast_edr_gui::testing::state_for;
+using corvast_edr_gui::testing::TempDir;
+using corvast_edr_gui::testing::write_config;
+using corvast_edr_gui::testing::write_log;
 using nlohmann::json;
 
 struct Answered {
@@ -222,7 +222,7 @@ TEST(Router, RecentEventsSkipLinesNestedTooDeeplyEachInItsPlace) {
 TEST(Router, PassesACommandsOwnErrorOnUnchanged) {
   TempDir dir;
   const auto path = corvast_edr::config::config_path(dir.path());
-  backend_test::write_file(path, "not json");
+  corvast_edr_gui::testing::write_file(path, "not json");
   AppState state = state_for(dir.path());
   const std::string text = "failed to parse " + corvast_edr::config::display(path);
   for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{

@@ -12,10 +12,10 @@
 
 namespace varnek_shell {
 
-enum class OriginKind { local, remote };
+enum class OriginKind { Local, Remote };
 
 struct GrantRecord {
-  OriginKind origin_kind = OriginKind::local;
+  OriginKind origin_kind = OriginKind::Local;
   std::string remote_url_pattern;             // glob over the page's address; remote only
   std::vector<std::string> window_patterns;   // glob patterns over window labels
   std::vector<std::string> webview_patterns;  // glob patterns over web-view labels
@@ -45,7 +45,7 @@ struct CallSite {
 };
 
 // Prefix of the shell's own built-in commands ("plugin:event|listen").
-inline constexpr std::string_view builtin_prefix = "plugin:";
+inline constexpr std::string_view kBuiltinPrefix = "plugin:";
 
 // Admits or refuses one call. A refusal carries the text the page's call fails with:
 // "Command " + identifier + " not allowed by ACL".

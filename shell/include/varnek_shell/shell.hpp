@@ -34,8 +34,8 @@
 namespace varnek_shell {
 
 // Scheme and host of the local origin that serves the embedded files.
-inline constexpr std::string_view local_scheme = "varnek";
-inline constexpr std::string_view local_origin = "varnek://localhost";
+inline constexpr std::string_view kLocalScheme = "varnek";
+inline constexpr std::string_view kLocalOrigin = "varnek://localhost";
 
 struct ShellSettings {
   // g_set_prgname: fixes the window class and the web view's data folders

@@ -8,10 +8,10 @@
 
 namespace varnek_shell {
 
-enum class Theme { light, dark };
+enum class Theme { Light, Dark };
 
-// What the web view does with the GPU. `platform_default` leaves WebKit's own choice.
-enum class HardwareAcceleration { platform_default, on_demand, always, never };
+// What the web view does with the GPU. `PlatformDefault` leaves WebKit's own choice.
+enum class HardwareAcceleration { PlatformDefault, OnDemand, Always, Never };
 
 struct LogicalSize {
   double width = 0;
@@ -62,7 +62,7 @@ struct WebViewSettings {
   bool drag_drop = true;
   // Off by default: for a small page the GPU path costs more start-up time and memory than it
   // saves (measured with bench/shell_bench).
-  HardwareAcceleration hardware_acceleration = HardwareAcceleration::never;
+  HardwareAcceleration hardware_acceleration = HardwareAcceleration::Never;
 };
 
 // An icon as straight-alpha RGBA pixels, rows from the top.

@@ -90,7 +90,7 @@ void connect_bridge(Ui& ui, const std::shared_ptr<Core>& core) {
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(ui.content.get(), user_script.get());
-  const std::string name(bridge::handler_name);
+  const std::string name(bridge::kHandlerName);
   ui.bridge_signal =
       connect_with_core(ui.content.get(), ("script-message-with-reply-received::" + name).c_str(),
                         G_CALLBACK(on_script_message), core);
@@ -100,7 +100,7 @@ void connect_bridge(Ui& ui, const std::shared_ptr<Core>& core) {
 
 void disconnect_bridge(Ui& ui) {
   webkit_user_content_manager_unregister_script_message_handler(
-      ui.content.get(), std::string(bridge::handler_name).c_str());
+      ui.content.get(), std::string(bridge::kHandlerName).c_str());
   if (ui.bridge_signal != 0)
     g_signal_handler_disconnect(ui.content.get(), std::exchange(ui.bridge_signal, 0));
 }

@@ -12,16 +12,16 @@ static_assert(WEBKIT_CHECK_VERSION(2, 40, 0), "the bridge needs WebKitGTK 2.40 o
 
 inline void set_hardware_acceleration(WebKitSettings* settings, HardwareAcceleration policy) {
   switch (policy) {
-    case HardwareAcceleration::platform_default: return;
-    case HardwareAcceleration::on_demand:
+    case HardwareAcceleration::PlatformDefault: return;
+    case HardwareAcceleration::OnDemand:
       webkit_settings_set_hardware_acceleration_policy(
           settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
       return;
-    case HardwareAcceleration::always:
+    case HardwareAcceleration::Always:
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
       return;
-    case HardwareAcceleration::never:
+    case HardwareAcceleration::Never:
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       return;

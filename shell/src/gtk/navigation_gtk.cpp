@@ -16,7 +16,7 @@ using detail::Core;
 
 // Sub-frames may show only documents of the local origin. WebKitGTK's navigation decisions do
 // not say which frame navigates, so the rule is enforced by the content blocker, which knows.
-constexpr std::string_view frame_rules = R"JSON([
+constexpr std::string_view kFrameRules = R"JSON([
   {"trigger": {"url-filter": ".*", "resource-type": ["document"], "load-context": ["child-frame"]},
    "action": {"type": "block"}},
   {"trigger": {"url-filter": "^varnek://localhost/", "resource-type": ["document"],
@@ -26,7 +26,7 @@ constexpr std::string_view frame_rules = R"JSON([
 // Named after their text, so that a changed rule set never meets an old compiled one.
 std::string frame_rules_id() {
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-  for (const char c : frame_rules) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  for (const char c : kFrameRules) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   static constexpr char hex[] = "0123456789abcdef";
   std::string id = "varnek-frames-";
   for (int shift = 60; shift >= 0; shift -= 4) id += hex[(hash >> shift) & 0xF];
@@ -83,7 +83,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 std::string start_uri(const Core& core) {
   std::string page = core.settings.window.start_page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
-  return std::string(local_origin) + "/" + page;
+  return std::string(kLocalOrigin) + "/" + page;
 }
 
 void use_frame_rules(Core& core, ContentFilterPtr filter, const ErrorPtr& error) {
@@ -104,7 +104,7 @@ void on_frame_rules_saved(GObject* source, GAsyncResult* result, gpointer data);
 // Compiles the rule into `store`; on_frame_rules_saved takes the answer.
 void save_frame_rules(const std::shared_ptr<Core>& self, WebKitUserContentFilterStore* store) {
   const BytesPtr rules =
-      BytesPtr::adopt(g_bytes_new_static(frame_rules.data(), frame_rules.size()));
+      BytesPtr::adopt(g_bytes_new_static(kFrameRules.data(), kFrameRules.size()));
   webkit_user_content_filter_store_save(store, frame_rules_id().c_str(), rules.get(),
                                         self->ui->cancellable.get(), on_frame_rules_saved,
                                         CoreData::give(self));

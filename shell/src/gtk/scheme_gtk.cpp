@@ -18,7 +18,7 @@ using HeadersPtr = Handle<SoupMessageHeaders, soup_message_headers_unref>;
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const detail::Core& core = *CoreData::peek(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  AssetResponse answer = serve_asset(core.assets, uri ? uri : "", local_origin, local_origin);
+  AssetResponse answer = serve_asset(core.assets, uri ? uri : "", kLocalOrigin, kLocalOrigin);
 
   // The stream reads the answer's own bytes, which it lets go when it is done with them.
   auto* body = static_cast<Body*>(UserData<Body>::give(std::move(answer.body)));
@@ -44,7 +44,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_local_scheme(WebKitWebContext* context, const std::shared_ptr<detail::Core>& core) {
-  const std::string scheme(local_scheme);
+  const std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
                                          CoreData::give(core), CoreData::destroy);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -8,11 +8,11 @@ namespace varnek_shell::gtk {
 
 namespace {
 
-constexpr const char* prefer_dark_property = "gtk-application-prefer-dark-theme";
+constexpr const char* kPreferDarkProperty = "gtk-application-prefer-dark-theme";
 
 gboolean toolkit_prefers_dark() {
   gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), prefer_dark_property, &dark, nullptr);
+  g_object_get(gtk_settings_get_default(), kPreferDarkProperty, &dark, nullptr);
   return dark;
 }
 
@@ -26,12 +26,12 @@ void prefer_dark(bool dark) {
   system_prefers_dark();
   // Left alone when unchanged: a value set here would also hide later changes of the system's.
   if ((toolkit_prefers_dark() != FALSE) == dark) return;
-  g_object_set(gtk_settings_get_default(), prefer_dark_property, dark ? TRUE : FALSE, nullptr);
+  g_object_set(gtk_settings_get_default(), kPreferDarkProperty, dark ? TRUE : FALSE, nullptr);
 }
 
 // Dark: the root asks for a dark scheme, or the first of body and root with a background of its
 // own has a dark one.
-constexpr std::string_view page_is_dark = R"JS((() => {
+constexpr std::string_view kPageIsDark = R"JS((() => {
   const scheme = getComputedStyle(document.documentElement).colorScheme;
   if (scheme === 'dark' || scheme === 'only dark') return true;
   for (const node of [document.body, document.documentElement]) {
@@ -55,7 +55,7 @@ void on_page_looked_at(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void apply_toolkit_theme(const WindowSettings& window) {
-  prefer_dark(window.theme ? *window.theme == Theme::dark : system_prefers_dark());
+  prefer_dark(window.theme ? *window.theme == Theme::Dark : system_prefers_dark());
 }
 
 void follow_page_theme(const std::shared_ptr<detail::Core>& core) {
@@ -63,7 +63,7 @@ void follow_page_theme(const std::shared_ptr<detail::Core>& core) {
   if (!ui || core->settings.window.theme) return;
   // In a world of its own: the page's scripts neither see the look nor change what it finds.
   webkit_web_view_evaluate_javascript(
-      ui->view, page_is_dark.data(), static_cast<gssize>(page_is_dark.size()), "varnek-theme",
+      ui->view, kPageIsDark.data(), static_cast<gssize>(kPageIsDark.size()), "varnek-theme",
       nullptr, ui->cancellable.get(), on_page_looked_at, CoreData::give(core));
 }
 

@@ -25,9 +25,9 @@ TrayItemPtr start_tray(const TraySettings& settings);
 
 // Where the item stands on the bus; the answer changes only while the main context runs.
 enum class TrayBusState {
-  connecting,  // waiting for the session bus and the item's name
-  published,   // the item's name is owned and its object answers
-  off_bus,     // no session bus, or the name could not be had: the item shows nowhere
+  Connecting,  // waiting for the session bus and the item's name
+  Published,   // the item's name is owned and its object answers
+  OffBus,      // no session bus, or the name could not be had: the item shows nowhere
 };
 TrayBusState tray_bus_state(const TrayItem& item);
 

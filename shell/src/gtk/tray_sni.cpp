@@ -166,7 +166,7 @@ class TrayItem {
         g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!address) {
       g_debug("tray: no session bus (%s); the tray icon is not shown", error_text(error));
-      state_ = TrayBusState::off_bus;
+      state_ = TrayBusState::OffBus;
       return;
     }
     connecting_ = new Connecting{this};
@@ -213,7 +213,7 @@ class TrayItem {
     if (!connection) {
       g_debug("tray: cannot reach the session bus (%s); the tray icon is not shown",
               error_text(error));
-      item->state_ = TrayBusState::off_bus;
+      item->state_ = TrayBusState::OffBus;
       return;
     }
     item->publish(std::move(connection));
@@ -230,7 +230,7 @@ class TrayItem {
         [](gpointer p) { delete static_cast<Published*>(p); }, error.out());
     if (object_id_ == 0) {
       g_warning("tray: cannot publish %s: %s", kItemPath, error_text(error));
-      state_ = TrayBusState::off_bus;
+      state_ = TrayBusState::OffBus;
       return;
     }
     (void)published_.release();  // the registration owns it now
@@ -245,7 +245,7 @@ class TrayItem {
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     TrayItem& item = self(data);
     item.name_owned_ = true;
-    item.state_ = TrayBusState::published;
+    item.state_ = TrayBusState::Published;
     item.register_with_watcher();
   }
 
@@ -255,7 +255,7 @@ class TrayItem {
     g_debug("tray: the bus name %s is not ours; the tray icon is not shown",
             item.bus_name_.c_str());
     item.name_owned_ = false;
-    item.state_ = TrayBusState::off_bus;
+    item.state_ = TrayBusState::OffBus;
   }
 
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -287,7 +287,7 @@ class TrayItem {
   guint object_id_ = 0;
   bool name_owned_ = false;
   bool watcher_present_ = false;
-  TrayBusState state_ = TrayBusState::connecting;
+  TrayBusState state_ = TrayBusState::Connecting;
 };
 
 void TrayItemDeleter::operator()(TrayItem* item) const { delete item; }

@@ -1,7 +1,5 @@
 // The watch table: requests, records and the bookkeeping of folders that come, go and move.
-// The scans and crawls are in watch_scan.cpp.
-
-#include "monitor/watch_table.hpp"
+// The scans and crawls are in watch_scan_inotify.cpp.
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "monitor/watch_table.hpp"
 #include "monitor/watch_text.hpp"
 #include "platform/platform.hpp"
 

@@ -1,10 +1,10 @@
-#include "file_io.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "file_io.hpp"
 
 namespace corvast_edr::file_io {
 
