@@ -92,7 +92,7 @@ std::string lossy(std::string_view bytes) {
       out.append(rest.substr(0, d->length));
       i += d->length;
     } else {
-      out.append(replacement);
+      out.append(kReplacement);
       i += ill_formed_length(rest);
     }
   }

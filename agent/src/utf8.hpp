@@ -26,6 +26,6 @@ std::optional<Decoded> decode(std::string_view bytes);
 // Appends the UTF-8 form of `code_point` (which must not be a surrogate).
 void append(std::string& out, char32_t code_point);
 
-inline constexpr std::string_view replacement = "\xEF\xBF\xBD";
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace corvast_edr::utf8

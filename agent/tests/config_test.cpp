@@ -22,7 +22,7 @@ using varnek_test::read_file;
 using varnek_test::TempDir;
 using varnek_test::write_file;
 
-const char* const windows_default_file =
+const char* const kWindowsDefaultFile =
     "{\n"
     "  \"protected_paths\": [\n"
     "    \"C:\\\\Windows\\\\System32\\\\drivers\\\\etc\\\\hosts\",\n"
@@ -32,12 +32,12 @@ const char* const windows_default_file =
     "}";
 
 TEST(ConfigFile, WindowsDefaultsAreWrittenAsSevenLines) {
-  const Config config = make_default(platform::windows_hosts_file, std::string("C:\\Users\\user"),
+  const Config config = make_default(platform::kWindowsHostsFile, std::string("C:\\Users\\user"),
                                      platform::PathStyle::Windows);
   EXPECT_EQ(config.protected_paths,
             (std::vector<std::string>{"C:\\Windows\\System32\\drivers\\etc\\hosts",
                                       "C:\\Users\\user\\.ssh"}));
-  EXPECT_EQ(to_file_text(config), windows_default_file);
+  EXPECT_EQ(to_file_text(config), kWindowsDefaultFile);
 }
 
 TEST(ConfigFile, EmptyListWithTelemetryIsWrittenAsFourLines) {
@@ -47,7 +47,7 @@ TEST(ConfigFile, EmptyListWithTelemetryIsWrittenAsFourLines) {
 
 TEST(ConfigFile, DefaultsWithoutHomeFolderHaveOneEntryLine) {
   const Config config =
-      make_default(platform::windows_hosts_file, std::nullopt, platform::PathStyle::Windows);
+      make_default(platform::kWindowsHostsFile, std::nullopt, platform::PathStyle::Windows);
   EXPECT_EQ(to_file_text(config),
             "{\n  \"protected_paths\": [\n    "
             "\"C:\\\\Windows\\\\System32\\\\drivers\\\\etc\\\\hosts\"\n  ],\n"

@@ -63,8 +63,8 @@ TEST(Platform, JoinAddsOneSeparatorOnlyWhenNeeded) {
 
 TEST(Platform, HostsFile) {
   EXPECT_EQ(hosts_file(), "/etc/hosts");
-  EXPECT_EQ(windows_hosts_file, "C:\\Windows\\System32\\drivers\\etc\\hosts");
-  EXPECT_EQ(windows_hosts_file.size(), 37u);
+  EXPECT_EQ(kWindowsHostsFile, "C:\\Windows\\System32\\drivers\\etc\\hosts");
+  EXPECT_EQ(kWindowsHostsFile.size(), 37u);
 }
 
 TEST(Platform, PathTextReplacesBadBytes) {

@@ -11,9 +11,9 @@
 namespace corvast_edr::telemetry {
 namespace {
 
-constexpr std::int64_t second = 1'000'000'000;
+constexpr std::int64_t kSecond = 1'000'000'000;
 // 2026-12-14T06:30:00Z
-constexpr std::int64_t sample = 1797229800 * second;
+constexpr std::int64_t kSample = 1797229800 * kSecond;
 
 TEST(Timestamp, FractionHasZeroThreeSixOrNineDigits) {
   struct Case {
@@ -22,21 +22,21 @@ TEST(Timestamp, FractionHasZeroThreeSixOrNineDigits) {
   };
   const Case cases[] = {
       {0, "1970-01-01T00:00:00+00:00"},
-      {sample, "2026-12-14T06:30:00+00:00"},
-      {sample + 250'000'000, "2026-12-14T06:30:00.250+00:00"},
-      {sample + 500'000'000, "2026-12-14T06:30:00.500+00:00"},
-      {sample + 1'000'000, "2026-12-14T06:30:00.001+00:00"},
-      {sample + 482'913'000, "2026-12-14T06:30:00.482913+00:00"},
-      {sample + 1'000, "2026-12-14T06:30:00.000001+00:00"},
-      {sample + 100'000, "2026-12-14T06:30:00.000100+00:00"},
-      {sample + 482'913'700, "2026-12-14T06:30:00.482913700+00:00"},
-      {sample + 1, "2026-12-14T06:30:00.000000001+00:00"},
-      {sample + 999'999'999, "2026-12-14T06:30:00.999999999+00:00"},
-      {1709251199 * second + 999'000'000, "2024-02-29T23:59:59.999+00:00"},
-      {951868800 * second, "2000-03-01T00:00:00+00:00"},
-      {4102444800 * second, "2100-01-01T00:00:00+00:00"},
+      {kSample, "2026-12-14T06:30:00+00:00"},
+      {kSample + 250'000'000, "2026-12-14T06:30:00.250+00:00"},
+      {kSample + 500'000'000, "2026-12-14T06:30:00.500+00:00"},
+      {kSample + 1'000'000, "2026-12-14T06:30:00.001+00:00"},
+      {kSample + 482'913'000, "2026-12-14T06:30:00.482913+00:00"},
+      {kSample + 1'000, "2026-12-14T06:30:00.000001+00:00"},
+      {kSample + 100'000, "2026-12-14T06:30:00.000100+00:00"},
+      {kSample + 482'913'700, "2026-12-14T06:30:00.482913700+00:00"},
+      {kSample + 1, "2026-12-14T06:30:00.000000001+00:00"},
+      {kSample + 999'999'999, "2026-12-14T06:30:00.999999999+00:00"},
+      {1709251199 * kSecond + 999'000'000, "2024-02-29T23:59:59.999+00:00"},
+      {951868800 * kSecond, "2000-03-01T00:00:00+00:00"},
+      {4102444800 * kSecond, "2100-01-01T00:00:00+00:00"},
       {-1, "1969-12-31T23:59:59.999999999+00:00"},
-      {-second, "1969-12-31T23:59:59+00:00"},
+      {-kSecond, "1969-12-31T23:59:59+00:00"},
       {INT64_MAX, "2262-04-11T23:47:16.854775807+00:00"},
       {INT64_MIN, "1677-09-21T00:12:43.145224192+00:00"},
   };
@@ -59,8 +59,8 @@ TEST(EventData, ValueTexts) {
 void expect_fresh_timestamp(const std::string& timestamp, std::int64_t before, std::int64_t after) {
   static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
   EXPECT_TRUE(std::regex_match(timestamp, form)) << timestamp;
-  EXPECT_GE(timestamp.substr(0, 19), format_timestamp(before / second * second).substr(0, 19));
-  EXPECT_LE(timestamp.substr(0, 19), format_timestamp(after / second * second).substr(0, 19));
+  EXPECT_GE(timestamp.substr(0, 19), format_timestamp(before / kSecond * kSecond).substr(0, 19));
+  EXPECT_LE(timestamp.substr(0, 19), format_timestamp(after / kSecond * kSecond).substr(0, 19));
 }
 
 TEST(EventData, ConstructorsFillTheFields) {

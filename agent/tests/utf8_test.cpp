@@ -5,7 +5,7 @@
 namespace corvast_edr::utf8 {
 namespace {
 
-const std::string fffd(replacement);
+const std::string fffd(kReplacement);
 
 struct LossyCase {
   std::string input;

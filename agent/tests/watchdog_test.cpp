@@ -12,13 +12,13 @@ using varnek_test::read_file;
 using varnek_test::TempDir;
 using varnek_test::write_file;
 
-const std::string own_pid = std::to_string(::getpid());
+const std::string kOwnPid = std::to_string(::getpid());
 
 TEST(PidFile, WriteCreatesTheFolderAndHoldsTheDigitsAlone) {
   TempDir tmp;
   const auto dir = tmp / "a" / "b" / ".corvast-edr";
   ASSERT_TRUE(write_pid_file(dir));
-  EXPECT_EQ(read_file(dir / "agent.pid"), own_pid);
+  EXPECT_EQ(read_file(dir / "agent.pid"), kOwnPid);
 }
 
 TEST(PidFile, SecondWriteReplacesTheFileAndRemovesTheMarker) {
@@ -28,7 +28,7 @@ TEST(PidFile, SecondWriteReplacesTheFileAndRemovesTheMarker) {
   mark_clean_shutdown(tmp.path());
   EXPECT_EQ(read_file(tmp / "clean_shutdown"), "1");
   ASSERT_TRUE(write_pid_file(tmp.path()));
-  EXPECT_EQ(read_file(tmp / "agent.pid"), own_pid);
+  EXPECT_EQ(read_file(tmp / "agent.pid"), kOwnPid);
   EXPECT_FALSE(std::filesystem::exists(tmp / "clean_shutdown"));
   EXPECT_EQ(read_pid(tmp.path()), static_cast<std::uint32_t>(::getpid()));
 }

@@ -22,7 +22,7 @@
 
 #include "monitor/watcher.hpp"
 #include "platform/platform.hpp"
-#include "platform/windows_text.hpp"
+#include "platform/text_windows.hpp"
 
 namespace corvast_edr::monitor {
 

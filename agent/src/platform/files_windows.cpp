@@ -8,7 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "platform/windows_text.hpp"
+#include "platform/text_windows.hpp"
 
 namespace corvast_edr::platform {
 

@@ -33,8 +33,8 @@ std::string path_text(const std::filesystem::path& path);
 // (a std::string would otherwise go through the ANSI code page).
 std::filesystem::path from_text(std::string_view text);
 
-inline constexpr std::string_view windows_hosts_file = "C:\\Windows\\System32\\drivers\\etc\\hosts";
-inline constexpr std::string_view posix_hosts_file = "/etc/hosts";
+inline constexpr std::string_view kWindowsHostsFile = "C:\\Windows\\System32\\drivers\\etc\\hosts";
+inline constexpr std::string_view kPosixHostsFile = "/etc/hosts";
 // The hosts file of this system.
 std::string_view hosts_file();
 

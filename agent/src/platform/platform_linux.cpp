@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> home_dir() {
   }
 }
 
-std::string_view hosts_file() { return posix_hosts_file; }
+std::string_view hosts_file() { return kPosixHostsFile; }
 
 std::vector<std::uint32_t> process_ids() {
   std::vector<std::uint32_t> pids;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/platform.hpp"
-#include "platform/windows_text.hpp"
+#include "platform/text_windows.hpp"
 #include "utf8.hpp"
 
 namespace corvast_edr::platform {
@@ -44,7 +44,7 @@ std::string narrow(std::wstring_view text) {
       utf8::append(out, cp);
       ++i;
     } else if (is_high(unit) || is_low(unit)) {
-      out += utf8::replacement;
+      out += utf8::kReplacement;
     } else {
       utf8::append(out, static_cast<char32_t>(unit));
     }
@@ -73,7 +73,7 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(std::wstring(found));
 }
 
-std::string_view hosts_file() { return windows_hosts_file; }
+std::string_view hosts_file() { return kWindowsHostsFile; }
 
 std::vector<std::uint32_t> process_ids() {
   std::vector<std::uint32_t> pids;
@@ -98,8 +98,8 @@ std::int64_t realtime_nanos() {
   const std::int64_t ticks = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
   // 100-nanosecond steps since 1601-01-01.
-  constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
-  return (ticks - kUnixEpoch) * 100;
+  constexpr std::int64_t unix_epoch = 116'444'736'000'000'000;
+  return (ticks - unix_epoch) * 100;
 }
 
 }  // namespace corvast_edr::platform

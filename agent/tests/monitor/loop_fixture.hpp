@@ -18,10 +18,10 @@
 
 namespace corvast_edr::monitor {
 
-using monitor_test::append_file;
-using monitor_test::Collector;
-using monitor_test::Gate;
-using monitor_test::TempDir;
+using corvast_edr::monitor::testing::append_file;
+using corvast_edr::monitor::testing::Collector;
+using corvast_edr::monitor::testing::Gate;
+using corvast_edr::monitor::testing::TempDir;
 using telemetry::EventData;
 namespace fs = std::filesystem;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -66,7 +66,7 @@ class LoopTest : public ::testing::Test {
       result_ = std::move(result);
       done_ = true;
     });
-    ASSERT_TRUE(monitor_test::wait_for(
+    ASSERT_TRUE(corvast_edr::monitor::testing::wait_for(
         [&] { return records_->count_if(is_setup_record) >= paths_.size(); }));
   }
 
@@ -80,7 +80,7 @@ class LoopTest : public ::testing::Test {
   bool saw(const std::string& path, std::string_view label,
            std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::string full = "file_access:" + std::string(label) + ":DETECTED";
-    return monitor_test::wait_for(
+    return corvast_edr::monitor::testing::wait_for(
         [&] {
           return events_->any_of(
               [&](const EventData& e) { return e.path == path && e.label == full; });

@@ -128,7 +128,8 @@ TEST_F(LoopTest, AStopWhileWaitingEndsTheLoopWithinAboutASecond) {
   start({dir.path().string()});
   auto asked = std::chrono::steady_clock::now();
   flag_->store(true);
-  ASSERT_TRUE(monitor_test::wait_for([&] { return done_.load(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return done_.load(); },
+                                                      std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
   EXPECT_TRUE(stop());
 }
@@ -167,7 +168,7 @@ TEST_F(LoopTest, ABatchedLoopStoppedHandsNothingMoreOn) {
 TEST_F(LoopTest, TheSameFolderTwiceReportsEachChangeTwice) {
   start({dir.path().string(), dir.path().string()});
   append_file(dir / "f");
-  EXPECT_TRUE(monitor_test::wait_for([&] { return count(dir / "f") >= 4; }));
+  EXPECT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return count(dir / "f") >= 4; }));
   auto all = events_->snapshot();
   EXPECT_EQ(
       std::count_if(all.begin(), all.end(),

@@ -170,10 +170,12 @@ TEST_F(LoopTest, ALastAccessChangeAloneIsLeftOut) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   times[1] = {info.st_mtim.tv_sec - 100, 0};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_TRUE(monitor_test::wait_for([&] { return count(file, "modified") >= 2; }));
+  EXPECT_TRUE(
+      corvast_edr::monitor::testing::wait_for([&] { return count(file, "modified") >= 2; }));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(monitor_test::wait_for([&] { return count(file, "modified") >= 3; }));
+    EXPECT_TRUE(
+        corvast_edr::monitor::testing::wait_for([&] { return count(file, "modified") >= 3; }));
   }
   ASSERT_TRUE(settle(dir.path().string()));
   EXPECT_EQ(count(file, "modified"), ::geteuid() == 0 ? 3U : 2U);

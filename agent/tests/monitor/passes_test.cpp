@@ -110,13 +110,13 @@ TEST_F(Passes, AFlagAlreadySetTakesNothing) {
 TEST_F(Passes, AStopSetWhileTheyWaitHandsNothingMoreOn) {
   auto [tx, rx] = make_channel<WatcherItem>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  monitor_test::Collector<std::string> paths;
+  corvast_edr::monitor::testing::Collector<std::string> paths;
   std::thread passes([&, rx = std::move(rx)]() mutable {
     run_passes(rx, flag, [&](EventData event) { paths.push(event.path.value_or("")); });
   });
   tx.send(of(EventKind::Create, {"/w/before"}));
   // Once its record is in, the passes are back in their wait.
-  ASSERT_TRUE(monitor_test::wait_for([&] { return !paths.snapshot().empty(); }));
+  ASSERT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return !paths.snapshot().empty(); }));
   flag->store(true);
   tx.send(of(EventKind::Create, {"/w/after-stop"}));
   passes.join();

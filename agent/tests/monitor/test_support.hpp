@@ -13,7 +13,7 @@
 #include <system_error>
 #include <varnek_test/support.hpp>
 
-namespace monitor_test {
+namespace corvast_edr::monitor::testing {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +56,4 @@ class Gate {
   bool open_ = false;
 };
 
-}  // namespace monitor_test
+}  // namespace corvast_edr::monitor::testing

@@ -12,8 +12,8 @@
 namespace corvast_edr::monitor {
 namespace {
 
-using monitor_test::append_file;
-using monitor_test::TempDir;
+using corvast_edr::monitor::testing::append_file;
+using corvast_edr::monitor::testing::TempDir;
 namespace fs = std::filesystem;
 
 struct Seen {

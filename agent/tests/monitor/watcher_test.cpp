@@ -16,10 +16,10 @@
 namespace corvast_edr::monitor {
 namespace {
 
-using monitor_test::append_file;
-using monitor_test::Collector;
-using monitor_test::Gate;
-using monitor_test::TempDir;
+using corvast_edr::monitor::testing::append_file;
+using corvast_edr::monitor::testing::Collector;
+using corvast_edr::monitor::testing::Gate;
+using corvast_edr::monitor::testing::TempDir;
 namespace fs = std::filesystem;
 
 struct Seen {
@@ -81,7 +81,7 @@ class WatcherTest : public ::testing::Test {
       return std::any_of(all.begin(), all.end(),
                          [&](const Seen& s) { return s.path == path && s.kind == kind; });
     };
-    return monitor_test::wait_for(
+    return corvast_edr::monitor::testing::wait_for(
         [&] {
           pump(std::chrono::milliseconds(5));
           return matches();
@@ -89,7 +89,7 @@ class WatcherTest : public ::testing::Test {
         deadline);
   }
   bool eventually(const std::function<bool()>& condition) {
-    return monitor_test::wait_for([&] {
+    return corvast_edr::monitor::testing::wait_for([&] {
       pump(std::chrono::milliseconds(5));
       return condition();
     });

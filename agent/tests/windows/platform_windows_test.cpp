@@ -18,10 +18,10 @@
 namespace corvast_edr::platform {
 namespace {
 
+using testing::under_wine;
 using varnek_test::read_file;
 using varnek_test::TempDir;
 using varnek_test::write_file;
-using windows_testing::under_wine;
 
 const char* const kJose = "C:\\Users\\Jos\xC3\xA9\\.ssh";
 
@@ -70,7 +70,7 @@ TEST(WindowsPlatform, DefaultListIsTheHostsFileThenSshInTheProfile) {
   const auto home = home_dir();
   ASSERT_TRUE(home.has_value());
   const auto config = config::Config::default_();
-  const std::vector<std::string> expected{std::string(windows_hosts_file),
+  const std::vector<std::string> expected{std::string(kWindowsHostsFile),
                                           path_text(*home) + "\\.ssh"};
   EXPECT_EQ(config.protected_paths, expected);
   EXPECT_FALSE(config.process_telemetry);
@@ -207,13 +207,13 @@ TEST(WindowsEmit, ATornLastLineIsEndedBeforeTheNextRecord) {
 
 // Runs only as the child of the test below: emit with its standard output on a pipe.
 TEST(WindowsChild, EmitsToStandardOutput) {
-  if (!windows_testing::in_child()) GTEST_SKIP() << "runs as a child of StandardOutputIsBinary";
+  if (!testing::in_child()) GTEST_SKIP() << "runs as a child of StandardOutputIsBinary";
   TempDir tmp;
   emit(tmp.path(), telemetry::EventData::agent_status("child \xE6\x97\xA5"));
 }
 
 TEST(WindowsEmit, StandardOutputIsBinaryUtf8) {
-  const auto child = windows_testing::run_child(L"WindowsChild.EmitsToStandardOutput");
+  const auto child = testing::run_child(L"WindowsChild.EmitsToStandardOutput");
   ASSERT_TRUE(child.has_value()) << "the child did not start or did not end";
   EXPECT_EQ(child->exit_code, 0u);
   const std::string label = "\"label\":\"child \xE6\x97\xA5\"}";
@@ -226,8 +226,8 @@ constexpr int kChildRecords = 200;
 
 // Runs only as a child of the test below: appends records to the log in VARNEK_CHILD_LOG.
 TEST(WindowsChild, AppendsRecords) {
-  if (!windows_testing::in_child()) GTEST_SKIP() << "runs as a child of TwoProcessesAppend";
-  const std::filesystem::path dir = windows_testing::environment_entry(L"VARNEK_CHILD_LOG");
+  if (!testing::in_child()) GTEST_SKIP() << "runs as a child of TwoProcessesAppend";
+  const std::filesystem::path dir = testing::environment_entry(L"VARNEK_CHILD_LOG");
   for (int i = 0; i < kChildRecords; ++i) {
     emit(dir, telemetry::EventData::agent_status("child " + std::to_string(current_pid()) + " " +
                                                  std::to_string(i)));
@@ -238,10 +238,10 @@ TEST(WindowsEmit, TwoProcessesAppendWholeLinesBesideEachOther) {
   if (under_wine()) GTEST_SKIP() << "under wine, appends of two processes overwrite each other";
   TempDir tmp;
   const std::vector<std::wstring> extra{L"VARNEK_CHILD_LOG=" + tmp.path().native()};
-  std::optional<windows_testing::ChildResult> results[2];
+  std::optional<testing::ChildResult> results[2];
   std::thread first(
-      [&] { results[0] = windows_testing::run_child(L"WindowsChild.AppendsRecords", extra); });
-  results[1] = windows_testing::run_child(L"WindowsChild.AppendsRecords", extra);
+      [&] { results[0] = testing::run_child(L"WindowsChild.AppendsRecords", extra); });
+  results[1] = testing::run_child(L"WindowsChild.AppendsRecords", extra);
   first.join();
   for (const auto& result : results) {
     ASSERT_TRUE(result.has_value());

@@ -16,10 +16,10 @@
 namespace corvast_edr::monitor {
 namespace {
 
+using testing::under_wine;
 using varnek_test::TempDir;
 using varnek_test::wait_for;
 using varnek_test::write_file;
-using windows_testing::under_wine;
 
 // A watcher whose raw reads are translated on the test's thread, as the loop would.
 class Collector {

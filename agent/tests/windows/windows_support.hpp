@@ -12,7 +12,7 @@
 #include <varnek_test/support.hpp>
 #include <vector>
 
-namespace corvast_edr::windows_testing {
+namespace corvast_edr::testing {
 
 // Wine's ntdll has an export of its own that Windows' lacks.
 inline bool under_wine() {
@@ -97,4 +97,4 @@ inline std::wstring environment_entry(const wchar_t* name) {
   return size < MAX_PATH ? std::wstring(buffer, size) : std::wstring();
 }
 
-}  // namespace corvast_edr::windows_testing
+}  // namespace corvast_edr::testing
