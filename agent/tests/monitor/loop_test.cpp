@@ -155,6 +155,34 @@ TEST_F(LoopTest, BatchesKeepTheOrderOfTheChangesAndTheirLimit) {
   }
 }
 
+TEST_F(LoopTest, ABurstThatFindsTheLoopIdleThenBusyKeepsItsOrderWithEachChangeOnce) {
+  hold_ = std::make_shared<Gate>();
+  auto reads = std::make_shared<Collector<int>>();
+  start({dir.path().string()}, WatcherSettings{[reads] { reads->push(0); }}, kBatchLimit);
+  // The first change finds the loop waiting; the rest come while its first batch is held, so
+  // the watcher's own thread has to read them.
+  std::vector<std::string> files{dir / "first"};
+  append_file(files.back(), "x");
+  ASSERT_TRUE(hold_->wait_entered());
+  const auto reads_before = reads->snapshot().size();
+  for (int i = 0; i < 300; ++i) {
+    files.push_back(dir / ("f" + std::to_string(i)));
+    append_file(files.back(), "x");
+  }
+  EXPECT_TRUE(corvast_edr::monitor::testing::wait_for(
+      [&] { return reads->snapshot().size() > reads_before; }));
+  hold_->open();
+  ASSERT_TRUE(saw(files.back(), "modified"));
+  std::vector<std::string> seen;
+  for (const auto& event : events_->snapshot()) seen.push_back(event.path.value_or(""));
+  std::vector<std::string> expected;
+  for (const auto& file : files) {
+    expected.push_back(file);  // created
+    expected.push_back(file);  // modified
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(LoopTest, ABatchedLoopStoppedHandsNothingMoreOn) {
   start({dir.path().string()}, {}, kBatchLimit);
   append_file(dir / "before");
