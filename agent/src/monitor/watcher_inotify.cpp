@@ -37,7 +37,10 @@ bool watch_for_input(int epoll, int fd, std::uint32_t extra) {
   epoll_event event{};
   event.events = EPOLLIN | extra;
   event.data.fd = fd;
-  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0) return true;
+  // A system without exclusive wake-ups wakes both threads; the order holds all the same.
+  event.events = EPOLLIN;
+  return errno == EINVAL && extra != 0 && ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void take_wake(int fd) {
