@@ -3,7 +3,9 @@
 // uses the defaults.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,13 +29,17 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
 
 // Turns raw events from the channel into notifications and errors (the watcher's translate).
 using Translate = std::function<void(const RawEvents&, const Deliver&)>;
+// Waits for the next item with nothing held (the watcher's wait); the receiver's own wait when
+// empty.
+using Wait = std::function<std::expected<WatcherItem, RecvError>(std::chrono::milliseconds)>;
 
 // The passes: until the flag is seen set or every sender is gone, the records of every channel
 // item that is ready, handed on together once nothing more is ready or `batch_limit` records
 // are held (a notification's records are never split). Once the flag is set, nothing more is
 // handed on.
 void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
-                const OnFileEvents& callback, const Translate& translate, std::size_t batch_limit);
+                const OnFileEvents& callback, const Translate& translate, std::size_t batch_limit,
+                const Wait& wait = {});
 // One notification's records at a time, one call each.
 void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
                 const OnFileEvent& callback, const Translate& translate = {});

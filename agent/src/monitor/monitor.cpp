@@ -62,7 +62,8 @@ std::string_view label_for(const Notification& notification) {
 }
 
 void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atomic<bool>>& flag,
-                const OnFileEvents& callback, const Translate& translate, std::size_t batch_limit) {
+                const OnFileEvents& callback, const Translate& translate, std::size_t batch_limit,
+                const Wait& wait) {
   auto stopped = [&flag] { return flag && flag->load(std::memory_order_relaxed); };
   bool stopping = false;
   std::vector<telemetry::EventData> batch;
@@ -91,7 +92,9 @@ void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atom
   };
   while (!stopping && !stopped()) {
     // Wait only with nothing held; with records held, take what is ready and else hand on.
-    auto item = batch.empty() ? receiver.recv_for(kWait) : receiver.try_recv();
+    auto item = !batch.empty() ? receiver.try_recv()
+                : wait         ? wait(kWait)
+                               : receiver.recv_for(kWait);
     if (!item) {
       hand_on();
       if (item.error() == RecvError::Timeout) continue;
@@ -153,7 +156,8 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
   run_passes(
       receiver, flag, callback,
       [&watcher](const RawEvents& raw, const Deliver& deliver) { watcher.translate(raw, deliver); },
-      batch_limit);
+      batch_limit,
+      [&](std::chrono::milliseconds timeout) { return watcher.wait(receiver, timeout); });
   watcher.stop();
   return {};
 }

@@ -3,6 +3,8 @@
 // system reports and hands it on, raw, through the handler; whoever takes it turns it into
 // notifications with translate(). The inotify build is watcher_inotify.cpp.
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "corvast_edr/error.hpp"
+#include "monitor/channel.hpp"
 
 namespace corvast_edr::monitor {
 
@@ -43,7 +46,7 @@ using WatcherHandler = std::function<void(WatcherItem)>;
 using Deliver = std::function<void(WatcherItem)>;
 
 struct WatcherSettings {
-  // Called on the watcher's thread each time changes are ready, before they are read. Only
+  // Called on the thread that reads each time changes are ready, before they are read. Only
   // tests set it, to hold the thread back and let the system's queue overflow.
   std::function<void()> before_read;
 };
@@ -68,6 +71,13 @@ class Watcher {
   // Turns what the thread handed on into notifications and errors, in the order of the
   // changes, and hands each to `deliver`. Folders that appear are watched and scanned here.
   void translate(const RawEvents& raw, const Deliver& deliver);
+
+  // For the loop's thread, which takes what the handler hands on from `receiver`: the oldest
+  // item there, else waits up to `timeout` for one. Where the system allows, changes that come
+  // while it waits are read on the calling thread and returned, never ahead of what was
+  // handed on before.
+  std::expected<WatcherItem, RecvError> wait(Receiver<WatcherItem>& receiver,
+                                             std::chrono::milliseconds timeout);
 
   // Asks the thread to cancel every watch and end; does not wait. The handler ends with it.
   void stop();

@@ -1,10 +1,12 @@
 // The watcher on Linux inotify. Its thread waits on the inotify descriptor and a stop
 // descriptor together and does nothing but read: every read is handed on as it came, so the
-// system's queue is emptied as fast as it fills. The watch table (watch_table_inotify.cpp) does the
+// system's queue is emptied as fast as it fills. The loop's thread, while it has nothing to do,
+// waits on the descriptor too and reads for itself (wait()), which spares an idle loop the
+// hand-over from one thread to the other. The watch table (watch_table_inotify.cpp) does the
 // rest on the thread that calls watch() and translate().
 
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -31,41 +33,93 @@ namespace {
 constexpr int kReadsPerWake = 64;
 constexpr std::size_t kReadSize = 64 * 1024;
 
+bool watch_for_input(int epoll, int fd, std::uint32_t extra) {
+  epoll_event event{};
+  event.events = EPOLLIN | extra;
+  event.data.fd = fd;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0) return true;
+  // A system without exclusive wake-ups wakes both threads; the order holds all the same.
+  event.events = EPOLLIN;
+  return errno == EINVAL && extra != 0 && ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void take_wake(int fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
+}
+
 }  // namespace
 
 struct Watcher::Impl {
   file_io::UniqueFd inotify;
   file_io::UniqueFd wake_stop;
+  file_io::UniqueFd wake_loop;     // the reader handed something on while the loop waits
+  file_io::UniqueFd loop_epoll;    // the inotify descriptor and wake_loop
+  file_io::UniqueFd reader_epoll;  // the inotify descriptor and wake_stop
   std::thread thread;
   std::mutex table_mutex;  // watch() and translate() may come from different threads
   WatchTable table{-1};
   std::atomic<bool> stopped = false;
+  // Held for each read together with its handing on, so that the reads keep their order
+  // whichever thread makes them.
+  std::mutex read_mutex;
+  bool loop_waiting = false;  // under read_mutex
+  std::function<void()> before_read;
+  std::vector<char> loop_buffer = std::vector<char>(kReadSize);
 
-  void run(WatcherHandler handler, WatcherSettings settings);
+  // One read of the descriptor, under read_mutex; empty when nothing was there.
+  std::vector<char> read_some(std::vector<char>& buffer);
+  void run(WatcherHandler handler);
 };
 
-void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
+std::vector<char> Watcher::Impl::read_some(std::vector<char>& buffer) {
+  for (;;) {
+    ssize_t got = ::read(inotify.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    return std::vector<char>(buffer.data(), buffer.data() + got);
+  }
+}
+
+void Watcher::Impl::run(WatcherHandler handler) {
   ::pthread_setname_np(::pthread_self(), "inotify-reader");
   {
     std::vector<char> buffer(kReadSize);
-    pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake_stop.get(), POLLIN, 0}};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      epoll_event events[2];
+      int ready = ::epoll_wait(reader_epoll.get(), events, 2, -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
+        std::lock_guard lock(read_mutex);
         handler(WatcherError{"watcher stopped: " + AgentError::io(errno).text()});
         break;
       }
-      if (fds[1].revents != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      if (settings.before_read) settings.before_read();
+      bool stop = false;
+      bool input = false;
+      for (int i = 0; i < ready; ++i) {
+        stop = stop || events[i].data.fd == wake_stop.get();
+        input = input || events[i].data.fd == inotify.get();
+      }
+      if (stop) break;
+      if (!input) continue;
+      std::lock_guard lock(read_mutex);
+      if (before_read) before_read();
+      bool handed = false;
       for (int reads = 0; reads < kReadsPerWake; ++reads) {
-        ssize_t got = ::read(inotify.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        handler(RawEvents{std::vector<char>(buffer.data(), buffer.data() + got)});
+        auto bytes = read_some(buffer);
+        if (bytes.empty()) break;
+        handler(RawEvents{std::move(bytes)});
+        handed = true;
+      }
+      if (handed && loop_waiting) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_loop.get(), &one, sizeof one);
       }
     }
   }  // the handler, and what it holds, ends here, on the watcher's thread
+  // A loop that waits learns that the channel has closed.
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_loop.get(), &one, sizeof one);
 }
 
 Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
@@ -74,14 +128,27 @@ Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings
   if (!impl->inotify.valid())
     return std::unexpected(AgentError::io(errno).context("inotify_init1"));
   impl->wake_stop = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!impl->wake_stop.valid()) return std::unexpected(AgentError::io(errno).context("eventfd"));
-  impl->table = WatchTable(impl->inotify.get());
+  impl->wake_loop = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!impl->wake_stop.valid() || !impl->wake_loop.valid())
+    return std::unexpected(AgentError::io(errno).context("eventfd"));
+  impl->loop_epoll = file_io::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->reader_epoll = file_io::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!impl->loop_epoll.valid() || !impl->reader_epoll.valid())
+    return std::unexpected(AgentError::io(errno).context("epoll_create1"));
+  const int inotify = impl->inotify.get();
+  // Exclusive, so that the system wakes one thread for a change: the first registered (the
+  // loop's) while it waits, else the reader. Either may read; the order holds both ways.
+  if (!watch_for_input(impl->loop_epoll.get(), inotify, EPOLLEXCLUSIVE) ||
+      !watch_for_input(impl->loop_epoll.get(), impl->wake_loop.get(), 0) ||
+      !watch_for_input(impl->reader_epoll.get(), inotify, EPOLLEXCLUSIVE) ||
+      !watch_for_input(impl->reader_epoll.get(), impl->wake_stop.get(), 0))
+    return std::unexpected(AgentError::io(errno).context("epoll_ctl"));
+  impl->table = WatchTable(inotify);
+  impl->before_read = std::move(settings.before_read);
   try {
     Impl* raw = impl.get();
-    impl->thread =
-        std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
-          raw->run(std::move(handler), std::move(settings));
-        });
+    impl->thread = std::thread(
+        [raw, handler = std::move(handler)]() mutable { raw->run(std::move(handler)); });
   } catch (const std::system_error& error) {
     return std::unexpected(
         AgentError::io(error.code()).context("failed to start the watcher thread"));
@@ -116,6 +183,41 @@ Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {
 void Watcher::translate(const RawEvents& raw, const Deliver& deliver) {
   std::lock_guard lock(impl_->table_mutex);
   for_each_event(raw.bytes, [&](const RawEvent& event) { impl_->table.on_event(event, deliver); });
+}
+
+std::expected<WatcherItem, RecvError> Watcher::wait(Receiver<WatcherItem>& receiver,
+                                                    std::chrono::milliseconds timeout) {
+  Impl& impl = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool input = false;
+  for (;;) {
+    {
+      std::lock_guard lock(impl.read_mutex);
+      impl.loop_waiting = false;
+      // What the reader handed on was read before anything read here, so it goes first.
+      auto queued = receiver.try_recv();
+      if (queued || queued.error() == RecvError::Closed) return queued;
+      if (input) {
+        if (impl.before_read) impl.before_read();
+        auto bytes = impl.read_some(impl.loop_buffer);
+        if (!bytes.empty()) return RawEvents{std::move(bytes)};
+      }
+      impl.loop_waiting = true;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    epoll_event events[2];
+    int ready = ::epoll_wait(impl.loop_epoll.get(), events, 2, static_cast<int>(left.count()));
+    input = false;
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.fd == impl.wake_loop.get()) take_wake(impl.wake_loop.get());
+      input = input || events[i].data.fd == impl.inotify.get();
+    }
+  }
+  std::lock_guard lock(impl.read_mutex);
+  impl.loop_waiting = false;
+  return receiver.try_recv();
 }
 
 void Watcher::stop() {

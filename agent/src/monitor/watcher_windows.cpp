@@ -314,6 +314,11 @@ void Watcher::translate(const RawEvents& raw, const Deliver& deliver) {
   }
 }
 
+std::expected<WatcherItem, RecvError> Watcher::wait(Receiver<WatcherItem>& receiver,
+                                                    std::chrono::milliseconds timeout) {
+  return receiver.recv_for(timeout);
+}
+
 void Watcher::stop() {
   if (!impl_) return;
   if (impl_->stopped.exchange(true)) return;

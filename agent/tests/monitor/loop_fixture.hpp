@@ -54,7 +54,9 @@ class LoopTest : public ::testing::Test {
       auto result =
           batch_limit ? watch_paths_with(
                             paths_, flag_,
-                            [events = events_, sizes = batch_sizes_](std::span<EventData> batch) {
+                            [events = events_, sizes = batch_sizes_,
+                             hold = hold_](std::span<EventData> batch) {
+                              if (hold) hold->wait();
                               sizes->push(batch.size());
                               for (auto& event : batch) events->push(std::move(event));
                             },
@@ -117,6 +119,8 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<Collector<std::size_t>> batch_sizes_ = std::make_shared<Collector<std::size_t>>();
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> done_ = false;
+  // When set before start(), the batched loop's first batch waits until it opens.
+  std::shared_ptr<Gate> hold_;
 
  private:
   diagnostics::Sink previous_;

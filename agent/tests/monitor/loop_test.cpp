@@ -17,6 +17,22 @@
 namespace corvast_edr::monitor {
 namespace {
 
+std::vector<std::string> paths_seen(const Collector<EventData>& events) {
+  std::vector<std::string> seen;
+  for (const auto& event : events.snapshot()) seen.push_back(event.path.value_or(""));
+  return seen;
+}
+
+// Each new file written once: its created record, then its modified one.
+std::vector<std::string> created_then_modified(const std::vector<std::string>& files) {
+  std::vector<std::string> expected;
+  for (const auto& file : files) {
+    expected.push_back(file);
+    expected.push_back(file);
+  }
+  return expected;
+}
+
 TEST_F(LoopTest, AnEmptyListIsAnErrorWithoutAnyRecordOrCall) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
@@ -141,18 +157,32 @@ TEST_F(LoopTest, BatchesKeepTheOrderOfTheChangesAndTheirLimit) {
   for (int i = 0; i < 200; ++i) files.push_back(dir / ("f" + std::to_string(i)));
   for (const auto& file : files) append_file(file, "x");
   ASSERT_TRUE(saw(files.back(), "modified"));
-  std::vector<std::string> seen;
-  for (const auto& event : events_->snapshot()) seen.push_back(event.path.value_or(""));
-  std::vector<std::string> expected;
-  for (const auto& file : files) {
-    expected.push_back(file);  // created
-    expected.push_back(file);  // modified
-  }
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(paths_seen(*events_), created_then_modified(files));
   for (std::size_t size : batch_sizes_->snapshot()) {
     EXPECT_GE(size, 1U);
     EXPECT_LE(size, limit);
   }
+}
+
+TEST_F(LoopTest, ABurstThatFindsTheLoopIdleThenBusyKeepsItsOrderWithEachChangeOnce) {
+  hold_ = std::make_shared<Gate>();
+  auto reads = std::make_shared<Collector<int>>();
+  start({dir.path().string()}, WatcherSettings{[reads] { reads->push(0); }}, kBatchLimit);
+  // The first change finds the loop waiting; the rest come while its first batch is held, so
+  // the watcher's own thread has to read them.
+  std::vector<std::string> files{dir / "first"};
+  append_file(files.back(), "x");
+  ASSERT_TRUE(hold_->wait_entered());
+  const auto reads_before = reads->snapshot().size();
+  for (int i = 0; i < 300; ++i) {
+    files.push_back(dir / ("f" + std::to_string(i)));
+    append_file(files.back(), "x");
+  }
+  EXPECT_TRUE(corvast_edr::monitor::testing::wait_for(
+      [&] { return reads->snapshot().size() > reads_before; }));
+  hold_->open();
+  ASSERT_TRUE(saw(files.back(), "modified"));
+  EXPECT_EQ(paths_seen(*events_), created_then_modified(files));
 }
 
 TEST_F(LoopTest, ABatchedLoopStoppedHandsNothingMoreOn) {
