@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <varnek_test/home.hpp>
+#include <varnek_test/leftovers.hpp>
 
 extern char** environ;
 
@@ -179,6 +180,7 @@ std::string& home_slot() {
 const std::string& test_home() { return home_slot(); }
 
 int run_child(const std::string& mode, bool without_display) {
+  const varnek_test::Leftovers leftovers;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
@@ -199,6 +201,7 @@ int run_child(const std::string& mode, bool without_display) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
+  leftovers.wait();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

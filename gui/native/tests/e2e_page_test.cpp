@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <varnek_test/leftovers.hpp>
 
 #include "context.hpp"
 #include "e2e_support.hpp"
@@ -253,6 +254,7 @@ TEST_F(E2E, AddAPathWithEnterAndRemoveItWithItsButton) {
 
 TEST_F(E2E, EnglishStaysChosenAfterARestart) {
   // The first run is a process of its own, as a real restart is.
+  const varnek_test::Leftovers leftovers;
   const pid_t first = ::fork();
   ASSERT_NE(first, -1);
   if (first == 0) {
@@ -273,6 +275,7 @@ TEST_F(E2E, EnglishStaysChosenAfterARestart) {
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run failed";
+  leftovers.wait();
 
   const auto ran = run_session([&](const Page& page, commands::AppState&) {
     ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.path-item').length === 2;"));
