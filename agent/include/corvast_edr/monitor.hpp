@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -27,10 +28,13 @@ Result<void> watch_paths_stoppable(const std::vector<std::string>& paths,
 
 // The same loop, handing on together every record that is ready together: what the watcher
 // had queued when the loop looked, up to kBatchLimit records a call, never a notification's
-// records split over two calls. A stop seen set hands nothing more on.
+// records split over two calls. A stop seen set hands nothing more on. The appends to
+// `own_log`, the event log that the records go to (known by what file it is, not by its path
+// text), are not recorded; every other change of it is.
 inline constexpr std::size_t kBatchLimit = 4096;
 Result<void> watch_paths_batched(const std::vector<std::string>& paths,
                                  std::shared_ptr<std::atomic<bool>> stop_flag,
-                                 OnFileEvents on_file_events);
+                                 OnFileEvents on_file_events,
+                                 const std::filesystem::path& own_log = {});
 
 }  // namespace corvast_edr::monitor

@@ -21,7 +21,8 @@ namespace corvast_edr::monitor {
 Result<void> watch_paths_with(const std::vector<std::string>& paths,
                               std::shared_ptr<std::atomic<bool>> stop_flag,
                               OnFileEvents on_file_events, WatcherSettings settings,
-                              std::size_t batch_limit = kBatchLimit);
+                              std::size_t batch_limit = kBatchLimit,
+                              const std::filesystem::path& own_log = {});
 // One record a call.
 Result<void> watch_paths_with(const std::vector<std::string>& paths,
                               std::shared_ptr<std::atomic<bool>> stop_flag,

@@ -4,6 +4,7 @@ target_sources(corvast_edr PRIVATE
 )
 if(LINUX)
   target_sources(corvast_edr PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/watch_roots_inotify.cpp
     ${CMAKE_CURRENT_LIST_DIR}/watch_scan_inotify.cpp
     ${CMAKE_CURRENT_LIST_DIR}/watch_table_inotify.cpp
     ${CMAKE_CURRENT_LIST_DIR}/watcher_inotify.cpp
@@ -30,6 +31,7 @@ if(NOT VARNEK_FUZZ AND LINUX)
       ${_monitor_tests}/watcher_test.cpp
       ${_monitor_tests}/loop_test.cpp
       ${_monitor_tests}/loop_watches_test.cpp
+      ${_monitor_tests}/loop_roots_test.cpp
     LIBRARIES corvast_edr varnek_test_support)
   target_include_directories(monitor_inotify_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()

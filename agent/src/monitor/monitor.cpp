@@ -4,6 +4,7 @@
 #include <chrono>
 #include <span>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "corvast_edr/diagnostics.hpp"
@@ -46,6 +47,38 @@ OnFileEvents one_at_a_time(OnFileEvent callback) {
     for (auto& record : records) callback(std::move(record));
   };
 }
+
+// Either system's: a backslash on POSIX only lets a path be looked at more closely.
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The loop's own event log: a change that is one of its appends is left out.
+class OwnLog {
+ public:
+  OwnLog(std::filesystem::path log, std::unordered_set<std::string> file_entries)
+      : log_(std::move(log)),
+        name_(platform::path_text(log_.filename())),
+        file_entries_(std::move(file_entries)) {}
+
+  bool is_append(const Notification& notification) const {
+    if (log_.empty() || notification.kind != EventKind::Modify ||
+        notification.modify == ModifyKind::Name || notification.modify == ModifyKind::Metadata ||
+        notification.paths.size() != 1) {
+      return false;
+    }
+    const std::string& path = notification.paths.front();
+    // Only a path that ends in the log's name, or a file entry (another name of the same file
+    // is possible), is looked at more closely.
+    bool candidate = (path.size() > name_.size() && path.ends_with(name_) &&
+                      is_separator(path[path.size() - name_.size() - 1])) ||
+                     file_entries_.contains(path);
+    return candidate && platform::same_file(platform::from_text(path), log_);
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::string name_;
+  std::unordered_set<std::string> file_entries_;
+};
 
 }  // namespace
 
@@ -116,7 +149,7 @@ void run_passes(Receiver<WatcherItem>& receiver, const std::shared_ptr<std::atom
 Result<void> watch_paths_with(const std::vector<std::string>& paths,
                               std::shared_ptr<std::atomic<bool>> stop_flag,
                               OnFileEvents on_file_events, WatcherSettings settings,
-                              std::size_t batch_limit) {
+                              std::size_t batch_limit, const std::filesystem::path& own_log_path) {
   // Declared so that leaving, on every way out, releases the watcher, then the receiving
   // side, then the callback, then the flag.
   auto flag = std::move(stop_flag);
@@ -132,6 +165,7 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
   Watcher watcher = std::move(*created);
 
   bool any_watched = false;
+  std::unordered_set<std::string> file_entries;
   for (const auto& entry : paths) {
     if (!metadata_readable(entry)) {
       note(diagnostics::Level::Warn, "protected path does not exist, skipping",
@@ -139,6 +173,7 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
       continue;
     }
     bool recursive = is_folder(entry);
+    if (!recursive) file_entries.insert(entry);
     if (auto watched = watcher.watch(platform::from_text(entry), recursive); watched) {
       any_watched = true;
       note(diagnostics::Level::Info, "watching protected path", {{"path", display(entry)}});
@@ -153,9 +188,16 @@ Result<void> watch_paths_with(const std::vector<std::string>& paths,
         "no protected paths could be watched (check that they exist and are accessible)"));
   }
 
+  const OwnLog own_log(own_log_path, std::move(file_entries));
   run_passes(
       receiver, flag, callback,
-      [&watcher](const RawEvents& raw, const Deliver& deliver) { watcher.translate(raw, deliver); },
+      [&watcher, &own_log](const RawEvents& raw, const Deliver& deliver) {
+        watcher.translate(raw, [&](WatcherItem item) {
+          const auto* notification = std::get_if<Notification>(&item);
+          if (notification == nullptr || !own_log.is_append(*notification))
+            deliver(std::move(item));
+        });
+      },
       batch_limit,
       [&](std::chrono::milliseconds timeout) { return watcher.wait(receiver, timeout); });
   watcher.stop();
@@ -177,8 +219,10 @@ Result<void> watch_paths_stoppable(const std::vector<std::string>& paths,
 
 Result<void> watch_paths_batched(const std::vector<std::string>& paths,
                                  std::shared_ptr<std::atomic<bool>> stop_flag,
-                                 OnFileEvents on_file_events) {
-  return watch_paths_with(paths, std::move(stop_flag), std::move(on_file_events), {});
+                                 OnFileEvents on_file_events,
+                                 const std::filesystem::path& own_log) {
+  return watch_paths_with(paths, std::move(stop_flag), std::move(on_file_events), {}, kBatchLimit,
+                          own_log);
 }
 
 }  // namespace corvast_edr::monitor

@@ -1,11 +1,16 @@
 // The watch table's reads of the tree: watching one folder, walking a sub-tree to watch every
-// folder in it (and report what it finds, for a folder that has just appeared), listing a
-// folder's entries for their attributes, and the crawl after the system's queue overflowed.
+// folder in it (and report what it finds, for a folder that has just appeared), and the crawl
+// after the system's queue overflowed. Every folder below a root is opened from its parent's
+// descriptor, following no link, and the watch goes on the folder that was opened: a link
+// swapped in during a walk cannot take a watch out of the tree.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -17,10 +22,9 @@ namespace corvast_edr::monitor {
 
 namespace {
 
-constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
-                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-
 using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool entry_is_dir(DIR* dir, const dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
@@ -29,109 +33,163 @@ bool entry_is_dir(DIR* dir, const dirent* entry) {
          S_ISDIR(info.st_mode);
 }
 
+// Errors that say a limit was reached rather than that the folder went or refuses us.
+bool is_limit(int errnum) { return errnum == ENOSPC || errnum == EMFILE || errnum == ENFILE; }
+
+// `rel` beneath the folder `root_fd` stands for, with no link followed on the way.
+std::expected<file_io::UniqueFd, int> open_beneath(int root_fd, const std::string& rel) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kOpenDir);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return file_io::UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+  // Without openat2: one component at a time.
+  file_io::UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t start = 0; at.valid() && start < rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(start, end - start);
+    at = file_io::UniqueFd(::openat(at.get(), part.c_str(), kOpenDir));
+    start = end + 1;
+  }
+  if (!at.valid()) return std::unexpected(errno);
+  return at;
+}
+
 }  // namespace
 
+int watch_opened(int inotify_fd, int fd, const std::string& fallback, std::uint32_t mask,
+                 bool fallback_follows) {
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (proc_fds) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::inotify_add_watch(inotify_fd, link.c_str(), mask);
+  }
+  return ::inotify_add_watch(inotify_fd, fallback.c_str(),
+                             fallback_follows ? mask : mask | IN_DONT_FOLLOW);
+}
+
+int reopen_dir(int fd) { return ::openat(fd, ".", kOpenDir); }
+
 std::expected<bool, int> WatchTable::add_dir(int id, Watch& watch, const std::string& rel,
-                                             bool is_root) {
+                                             int dir_fd) {
   if (watch.dirs.contains(rel)) return false;
-  std::uint32_t mask = kEvents | IN_ONLYDIR | (is_root ? 0U : std::uint32_t{IN_DONT_FOLLOW});
-  int wd = ::inotify_add_watch(fd_, path_of(watch.root, rel).c_str(), mask);
+  int wd =
+      watch_opened(fd_, dir_fd, path_of(watch.root, rel), kDirEvents | IN_ONLYDIR, rel.empty());
   if (wd < 0) return std::unexpected(errno);
   watch.dirs.emplace(rel, wd);
-  members_[wd].push_back(Member{id, rel});
+  add_member(wd, Member{id, Role::Dir, rel});
   return true;
 }
 
-bool WatchTable::add_dir_or_report(int id, Watch& watch, const std::string& rel,
-                                   const Deliver& deliver) {
+file_io::UniqueFd WatchTable::add_dir_or_report(int id, Watch& watch, const std::string& rel,
+                                                const Deliver& deliver) {
   // A folder that is gone again, or that refuses us for now, is no error; a limit reached is.
-  auto added = add_dir(id, watch, rel, false);
-  if (added) return *added;
-  if (added.error() == ENOSPC) {
-    deliver(WatcherError{watch_error(ENOSPC).text() + ": " + path_of(watch.root, rel)});
+  auto report = [&](int errnum) {
+    if (is_limit(errnum)) {
+      deliver(WatcherError{watch_error(errnum).text() + ": " + path_of(watch.root, rel)});
+    }
+  };
+  if (!watch.root_fd.valid()) return {};
+  auto opened = open_beneath(watch.root_fd.get(), rel);
+  if (!opened) {
+    report(opened.error());
+    return {};
   }
-  return false;
+  auto added = add_dir(id, watch, rel, opened->get());
+  if (!added) report(added.error());
+  if (!added || !*added) return {};
+  return std::move(*opened);
 }
 
-// Walks the tree below `top` (already watched) and watches every folder in it. Report: each
-// entry found is handed to `deliver` as created, and remembered, so that its own record, when
-// it comes, is not a second one. Resync: folders already watched are walked too, to find new
-// ones below them, and nothing but folders is looked at. Returns the errno of a watch limit
-// reached, else 0; folders that vanish or refuse us during the walk are passed over.
-int WatchTable::walk(int id, const std::string& top, Walk mode, const Deliver* deliver) {
-  std::vector<std::string> pending{top};
-  while (!pending.empty()) {
-    std::string rel = std::move(pending.back());
-    pending.pop_back();
-    auto found = watches_.find(id);
-    if (found == watches_.end()) return 0;
-    Watch& watch = found->second;
-    DirHandle dir(::opendir(path_of(watch.root, rel).c_str()), &::closedir);
-    if (!dir) continue;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string sub = child_rel(rel, name);
-      if (mode == Walk::Report && deliver != nullptr) {
-        Notification created;
-        created.kind = EventKind::Create;
-        (*deliver)(with_path(created, path_of(watch.root, sub)));
-        watch.reported.insert(sub);
-      }
-      if (!entry_is_dir(dir.get(), entry)) {
-        if (mode != Walk::Resync) {
-          struct stat info {};
-          if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            watch.attributes.insert_or_assign(sub, attributes_of(info));
-          }
-        }
-        continue;
-      }
-      auto added = add_dir(id, watch, sub, false);
-      if (!added) {
-        if (added.error() == ENOSPC) return ENOSPC;
-        continue;
-      }
-      if (*added || mode == Walk::Resync) pending.push_back(std::move(sub));
+// Walks the tree below `top` (already watched, opened as `top_fd`) and watches every folder in
+// it. Report: each entry found is handed to `deliver` as created, and remembered, so that its
+// own record, when it comes, is not a second one. Resync: folders already watched are walked
+// too, to find new ones below them. Returns the errno of a limit reached, else 0; folders that
+// vanish or refuse us during the walk are passed over.
+int WatchTable::walk(int id, const std::string& top, file_io::UniqueFd top_fd, Walk mode,
+                     const Deliver* deliver) {
+  auto found = watches_.find(id);
+  if (found == watches_.end() || !top_fd.valid()) return 0;
+  Watch& watch = found->second;
+  struct Frame {
+    DirHandle dir;
+    std::string rel;
+  };
+  std::vector<Frame> frames;
+  // Each open folder keeps one descriptor until its listing ends: as many as the tree is deep.
+  auto enter = [&](file_io::UniqueFd fd, std::string rel) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return;
+    fd.release();
+    frames.push_back(Frame{DirHandle(dir, &::closedir), std::move(rel)});
+  };
+  enter(std::move(top_fd), top);
+  while (!frames.empty()) {
+    const dirent* entry = ::readdir(frames.back().dir.get());
+    if (entry == nullptr) {
+      frames.pop_back();
+      continue;
     }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DIR* dir = frames.back().dir.get();
+    std::string sub = child_rel(frames.back().rel, name);
+    if (mode == Walk::Report && deliver != nullptr) {
+      Notification created;
+      created.kind = EventKind::Create;
+      (*deliver)(with_path(created, path_of(watch.root, sub)));
+      watch.reported.insert(sub);
+    }
+    if (!entry_is_dir(dir, entry)) continue;
+    file_io::UniqueFd fd(::openat(::dirfd(dir), entry->d_name, kOpenDir));
+    if (!fd.valid()) {
+      if (is_limit(errno)) return errno;
+      continue;
+    }
+    auto added = add_dir(id, watch, sub, fd.get());
+    if (!added) {
+      if (is_limit(added.error())) return added.error();
+      continue;
+    }
+    if (*added || mode == Walk::Resync) enter(std::move(fd), std::move(sub));
   }
   return 0;
 }
 
-void WatchTable::list_entries(Watch& watch) {
-  DirHandle dir(::opendir(watch.root.c_str()), &::closedir);
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (watch.is_file && name != watch.file_name)) continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISDIR(info.st_mode)) {
-      continue;
-    }
-    watch.attributes.insert_or_assign(std::string(name), attributes_of(info));
+void WatchTable::walk_or_report(int id, const std::string& top, file_io::UniqueFd top_fd, Walk mode,
+                                const Deliver& deliver) {
+  // Said once for the walk: past a limit every further folder would fail the same way.
+  if (int failed = walk(id, top, std::move(top_fd), mode, &deliver); failed != 0) {
+    auto found = watches_.find(id);
+    if (found == watches_.end()) return;
+    deliver(WatcherError{watch_error(failed).text() + ": " + path_of(found->second.root, top)});
   }
 }
 
 void WatchTable::on_overflow(const Deliver& deliver) {
-  // Changes were lost. First make sure every folder that came in unseen is watched from now
-  // on, then say so once per watched root.
-  std::vector<int> recursive;
-  for (const auto& [id, watch] : watches_) {
-    if (watch.recursive) recursive.push_back(id);
-  }
-  for (int id : recursive) {
-    if (walk(id, "", Walk::Resync, nullptr) == ENOSPC) {
-      auto found = watches_.find(id);
-      if (found != watches_.end()) {
-        deliver(WatcherError{watch_error(ENOSPC).text() + ": " + found->second.root});
-      }
+  // Changes were lost. First make sure that whatever is at each configured place, and every
+  // folder that came in unseen, is watched from now on; then say so once per watched root.
+  std::vector<int> ids;
+  for (const auto& [id, watch] : watches_) ids.push_back(id);
+  for (int id : ids) {
+    auto found = watches_.find(id);
+    if (found == watches_.end()) continue;
+    Watch& watch = found->second;
+    if (watch.dormant || !root_in_place(watch)) {
+      replace(id, watch, deliver);
+    } else if (watch.recursive && !watch.is_file) {
+      file_io::UniqueFd top(reopen_dir(watch.root_fd.get()));
+      walk_or_report(id, "", std::move(top), Walk::Resync, deliver);
+    } else if (watch.is_file && !file_in_place(watch)) {
+      watch_own_file(id, watch);
     }
   }
   for (const auto& [id, watch] : watches_) {
     Notification changed;
     changed.kind = EventKind::Other;
-    deliver(with_path(changed, watch.is_file ? watch.file_path : watch.root));
+    deliver(with_path(changed, watch.is_file ? watch.entry : watch.root));
   }
 }
 

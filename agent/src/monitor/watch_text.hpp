@@ -3,7 +3,6 @@
 // the error text of a refused watch.
 
 #include <sys/inotify.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +13,24 @@
 #include "monitor/watcher.hpp"
 
 namespace corvast_edr::monitor {
+
+// What every watched folder reports; the folder above a root reports the same, as one
+// descriptor may serve both.
+inline constexpr std::uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                            IN_MOVE_SELF;
+// A file entry's own file: its contents and attributes, through whichever of its names.
+inline constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB;
+
+// Watches the file or folder that `fd` was opened on, not whatever its path names by now.
+// Where the system offers no way to name an open descriptor, `fallback` is watched instead,
+// its last component not followed unless `fallback_follows`.
+int watch_opened(int inotify_fd, int fd, const std::string& fallback, std::uint32_t mask,
+                 bool fallback_follows);
+
+// A listing of its own of the folder `fd` stands for: a copy of the descriptor would share
+// its place in the listing.
+int reopen_dir(int fd);
 
 inline AgentError watch_error(int errnum) {
   if (errnum == ENOSPC) {
@@ -70,12 +87,6 @@ inline bool kind_of(std::uint32_t mask, Notification& base) {
     return false;
   }
   return true;
-}
-
-inline Attributes attributes_of(const struct stat& info) {
-  return Attributes{
-      info.st_mode, info.st_uid, info.st_gid,
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
 inline Notification with_path(const Notification& base, std::string path) {

@@ -18,6 +18,10 @@ Result<bool> exists(const std::filesystem::path& path);
 // True for a folder (links followed); any failure counts as not a folder.
 bool is_folder(const std::filesystem::path& path);
 
+// True when both paths name one and the same file (links followed, so any spelling and any
+// hard link count); false when they do not, or when either cannot be looked at.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Creates `dir` and every missing parent; an existing folder is no error.
 Result<void> create_dir_all(const std::filesystem::path& dir);
 

@@ -70,6 +70,26 @@ bool is_folder(const std::filesystem::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto identity =
+      [](const std::filesystem::path& path) -> std::optional<BY_HANDLE_FILE_INFORMATION> {
+    HANDLE file =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!got) return std::nullopt;
+    return info;
+  };
+  const auto first = identity(a);
+  const auto second = identity(b);
+  return first && second && first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+         first->nFileIndexHigh == second->nFileIndexHigh &&
+         first->nFileIndexLow == second->nFileIndexLow;
+}
+
 Result<void> create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};

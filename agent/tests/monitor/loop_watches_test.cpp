@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,33 +153,90 @@ TEST_F(LoopTest, AnEntryHoldingANulIsAPathThatDoesNotExist) {
   EXPECT_EQ(all[0].message, "protected path does not exist, skipping");
 }
 
-TEST_F(LoopTest, ALastAccessChangeAloneIsLeftOut) {
+TEST_F(LoopTest, APermissionOrOwnerChangeUndoneBeforeItIsHandledIsStillRecorded) {
+  std::string file = dir / "f";
+  append_file(file);
+  auto gate = std::make_shared<Gate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  start({dir.path().string()}, WatcherSettings{.before_read = [gate, first] {
+          if (first->exchange(false)) gate->wait();
+        }});
+  // Made and undone while the watcher is held: when it looks, the file is as it was.
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_TRUE(gate->wait_entered());
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  }
+  gate->open();
+  EXPECT_TRUE(saw(file, "modified"));
+}
+
+TEST_F(LoopTest, BothTimesSetWithTheModificationTimeUnchangedIsRecordedAsModified) {
+  // The system reports a change of the last-access time alone as an access, which is not
+  // watched; setting both times at once is an attribute change, recorded.
   std::string file = dir / "f";
   append_file(file);
   start({dir.path().string()});
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  // Both times set, the modification time to what it was: what os.utime does for atime only.
   timespec times[2] = {{info.st_atim.tv_sec - 100, 0}, info.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_TRUE(saw(file, "modified"));
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
   ASSERT_TRUE(settle(dir.path().string()));
-  EXPECT_EQ(count(file), 0U) << "the last-access time alone changed";
+  EXPECT_EQ(count(file), 1U) << "a read is no change";
+}
 
-  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  ASSERT_TRUE(saw(file, "modified"));
-  times[0].tv_sec -= 100;
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  times[1] = {info.st_mtim.tv_sec - 100, 0};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_TRUE(
-      corvast_edr::monitor::testing::wait_for([&] { return count(file, "modified") >= 2; }));
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(
-        corvast_edr::monitor::testing::wait_for([&] { return count(file, "modified") >= 3; }));
+TEST_F(LoopTest, AFolderTreeMovedInPastTheWatchLimitIsAWatcherError) {
+  // The limit is lowered in a user namespace of a child process of its own, not for the machine.
+  fs::create_directories(dir.path() / "root");
+  for (int i = 0; i < 40; ++i) {
+    fs::create_directories(dir.path() / ("stage/tree/" + std::to_string(i) + "/deeper"));
   }
-  ASSERT_TRUE(settle(dir.path().string()));
-  EXPECT_EQ(count(file, "modified"), ::geteuid() == 0 ? 3U : 2U);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    auto write_text = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      bool ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + gid + " 1") ||
+        !write_text("/proc/sys/user/max_inotify_watches", "8")) {
+      ::_exit(77);
+    }
+    start({dir / "root"});
+    fs::rename(dir.path() / "stage/tree", dir.path() / "root/tree");
+    bool said = corvast_edr::monitor::testing::wait_for([&] {
+      return records_->count_if([](const diagnostics::Record& record) {
+        return record.message == "watcher error" && record.level == diagnostics::Level::Warn &&
+               !record.fields.empty() &&
+               record.fields[0].second.find("inotify watch limit reached") != std::string::npos;
+      }) == 1;
+    });
+    bool stopped = stop().has_value();
+    ::_exit(said && stopped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no user namespace of our own to lower the watch limit in (as an ordinary "
+                    "user: sysctl kernel.unprivileged_userns_clone=1)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no watcher error record said that the limit was reached";
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(WatchTableTest, AnOverflowWatchesFoldersThatCameUnseenAndReportsNothingIn
   EXPECT_EQ(take(), (std::vector<Seen>{{EventKind::Create, dir / "root/unseen/deeper/g"}}));
 }
 
-TEST_F(WatchTableTest, ARenamedRootKeepsItsWatchAndADeletedOneEndsIt) {
+TEST_F(WatchTableTest, ARenamedRootIsOneRenamedRecordAndKeepsItsWatchAndADeletedOneEndsIt) {
   fs::create_directories(dir.path() / "kept");
   fs::create_directories(dir.path() / "gone");
   ASSERT_TRUE(table_.add(dir / "kept", true));
@@ -89,7 +89,8 @@ TEST_F(WatchTableTest, ARenamedRootKeepsItsWatchAndADeletedOneEndsIt) {
   feed(gone, IN_IGNORED);
   feed(kept, IN_CREATE, "f");
   feed(gone, IN_CREATE, "f");
-  EXPECT_EQ(take(), (std::vector<Seen>{{EventKind::Create, dir / "kept/f"}}));
+  EXPECT_EQ(take(), (std::vector<Seen>{{EventKind::Modify, dir / "kept"},
+                                       {EventKind::Create, dir / "kept/f"}}));
 }
 
 TEST_F(WatchTableTest, AFolderMovedWithinTheTreeKeepsItsWatchesUnderTheNewName) {

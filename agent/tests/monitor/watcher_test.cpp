@@ -261,7 +261,7 @@ TEST_F(WatcherTest, AFolderMovedWithinTheTreeIsWatchedUnderItsNewName) {
   EXPECT_EQ(count(outside / "out/deep/g"), 0U);
 }
 
-TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietly) {
+TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietlyAndOneMadeAgainIsWatchedAnew) {
   fs::create_directories(dir.path() / "gone/sub");
   append_file(dir / "gone/file");
   fs::create_directories(dir.path() / "stays");
@@ -274,12 +274,11 @@ TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietly) {
   ASSERT_TRUE(saw(dir / "stays/f", EventKind::Create));
   EXPECT_EQ(count(dir / "gone"), 0U);
   EXPECT_TRUE(seen_->errors.snapshot().empty());
-  // The folder made again at the same place is not watched any more.
+  // The folder made again at the same place is what is watched from then on.
   fs::create_directories(dir.path() / "gone");
   append_file(dir / "gone/again");
-  append_file(dir / "stays/g");
-  ASSERT_TRUE(saw(dir / "stays/g", EventKind::Create));
-  EXPECT_EQ(count(dir / "gone/again"), 0U);
+  EXPECT_TRUE(saw(dir / "gone/again", EventKind::Create));
+  EXPECT_EQ(count(dir / "gone"), 0U);
 }
 
 TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillWatched) {

@@ -139,7 +139,8 @@ void monitor_task(varnek_shell::AppHandle app, std::filesystem::path data_dir,
       protected_paths, std::move(stop_flag),
       [app = std::move(app), dir = data_dir](std::span<corvast_edr::telemetry::EventData> events) {
         on_file_events(app, dir, events);
-      });
+      },
+      corvast_edr::config::log_path(data_dir));
   if (!result) {
     const std::string line = "monitor loop exited with error: " + result.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
