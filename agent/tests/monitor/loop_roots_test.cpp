@@ -156,6 +156,26 @@ TEST_F(LoopTest, AFolderSwappedForALinkWhileItIsWalkedNeverTakesAWatchOutOfTheTr
   EXPECT_EQ(outside, 0U) << "a change outside the tree was recorded under a made-up path";
 }
 
+TEST_F(LoopTest, ARenameStormWithFilesMadeMeanwhileRecordsEachFileOnceWhereItWasMade) {
+  const std::string root = dir / "root";
+  fs::create_directories(root + "/a/deep");
+  start({root});
+  std::vector<std::string> made;
+  for (int i = 0; i < 60; ++i) {
+    const bool even = i % 2 == 0;
+    fs::rename(root + (even ? "/a" : "/b"), root + (even ? "/b" : "/a"));
+    made.push_back(root + (even ? "/b" : "/a") + "/deep/f" + std::to_string(i));
+    append_file(made.back(), "");
+  }
+  ASSERT_TRUE(settle(root));
+  for (const auto& path : made) EXPECT_EQ(count(path), 1U) << path;
+  EXPECT_EQ(events_->count_if([&](const EventData& e) {
+    return e.label == "file_access:created:DETECTED" &&
+           e.path.value_or("").find("/deep/f") != std::string::npos;
+  }),
+            made.size());
+}
+
 TEST(OwnLogTest, TheLogsOwnAppendsAreLeftOutAndEveryOtherChangeInItsFolderIsRecordedOnce) {
   TempDir dir;
   const std::string home = dir / "home";
