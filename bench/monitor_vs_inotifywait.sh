@@ -3,6 +3,8 @@
 # inotifywait -m -r on the same work, ROUNDS interleaved rounds (the order of the two swaps
 # each round), and prints per figure the median with its spread (min-max) and the load average:
 #   setup     a tree of TREE folders: time until the watches are in place, and peak memory;
+#   files     FTREE folders holding FTREE_FILES files: time until the watches are in place, and
+#             peak memory;
 #   million   BIG files made by THREADS writers over FOLDERS folders, both watchers at once:
 #             share of the files recorded, queue overflows, peak memory;
 #   rate      FILES files by THREADS writers, one watcher at a time: lines per second into its
@@ -21,6 +23,8 @@ watch_bin=$build/bench/monitor_watch
 load_bin=$build/bench/monitor_load
 ROUNDS=${ROUNDS:-5}
 TREE=${TREE:-10000}
+FTREE=${FTREE:-2000}
+FTREE_FILES=${FTREE_FILES:-200000}
 BIG=${BIG:-1000000}
 FILES=${FILES:-100000}
 THREADS=${THREADS:-4}
@@ -29,7 +33,7 @@ STOPPED=${STOPPED:-20000}
 AFTER=${AFTER:-1000}
 CHANGES=${CHANGES:-1000}
 INTERVAL=${INTERVAL:-10}
-PHASES=${PHASES:-"setup million rate overflow latency"}
+PHASES=${PHASES:-"setup files million rate overflow latency"}
 # The same kinds of change for both watchers.
 peer_events=create,modify,attrib,moved_from,moved_to,delete,delete_self,move_self
 
@@ -169,6 +173,21 @@ round_setup() {
   done
 }
 
+round_files() {
+  local order=("$@") tool
+  for tool in "${order[@]}"; do
+    if [ "$tool" = ours ]; then
+      start_ours ours_files "$work/ftree"
+    else
+      start_peer peer_files "$work/ftree"
+    fi
+    keep files_ms "$tool" "$START_MS"
+    keep files_kib "$tool" "$(peak_kib "$START_PID")"
+    finish "$START_PID"
+    rm -rf "$work/ours_files" "$work/peer_files.out"
+  done
+}
+
 round_million() {
   make_folders "$work/big"
   start_peer peer_big "$work/big"
@@ -262,10 +281,15 @@ round_latency() {
 
 echo "monitor vs inotifywait: $ROUNDS rounds in $work, $(nproc) cores, load average $(load)"
 phase setup && "$load_bin" tree "$work/tree" "$TREE"
+if phase files; then
+  FOLDERS=$FTREE make_folders "$work/ftree"
+  "$load_bin" burst "$work/ftree" "$FTREE_FILES" "$THREADS" >/dev/null
+fi
 for ((round = 1; round <= ROUNDS; ++round)); do
   if ((round % 2)); then order=(peer ours); else order=(ours peer); fi
   echo "round $round (${order[*]}), load average $(load)"
   if phase setup; then round_setup "${order[@]}"; fi
+  if phase files; then round_files "${order[@]}"; fi
   if phase million; then round_million; fi
   if phase rate; then round_rate "${order[@]}"; fi
   if phase overflow; then round_overflow; fi
@@ -278,6 +302,11 @@ if phase setup; then
   echo " set-up, $TREE folders"
   row setup_ms "ready (ms)"
   row setup_kib "peak RSS (KiB)"
+fi
+if phase files; then
+  echo " set-up, $FTREE folders holding $FTREE_FILES files"
+  row files_ms "ready (ms)"
+  row files_kib "peak RSS (KiB)"
 fi
 if phase million; then
   echo " $BIG files, $THREADS writers, both at once"

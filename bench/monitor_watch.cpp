@@ -65,9 +65,11 @@ int main(int argc, char** argv) {
   // The program's own road to the log, less the page: the records that are ready together as
   // their lines, in one append.
   auto result = corvast_edr::monitor::watch_paths_batched(
-      paths, flag, [&data_dir](std::span<corvast_edr::telemetry::EventData> events) {
+      paths, flag,
+      [&data_dir](std::span<corvast_edr::telemetry::EventData> events) {
         corvast_edr::emit_lines(data_dir, corvast_edr::telemetry::to_json_lines(events));
-      });
+      },
+      corvast_edr::config::log_path(data_dir));
   if (!result) {
     std::fprintf(stderr, "monitor loop exited with error: %s\n", result.error().text().c_str());
     return 1;
