@@ -248,6 +248,16 @@ void print_stdout(std::string_view text) {
   const bool failed =
       std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0;
   if (failed) std::clearerr(stdout);
+  // A named pipe or a device takes the records and keeps none: that is a failed append.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    known_end = {};
+    return std::unexpected(AgentError::io(errno));
+  }
+  if (auto other = file_io::not_regular(opened.st_mode)) {
+    known_end = {};
+    return std::unexpected(std::move(*other));
+  }
 }
 
 void print_stderr(std::string_view text) { (void)file_io::write_all(STDERR_FILENO, text); }
