@@ -2,6 +2,7 @@
 // The file operations of the agent core: one implementation per system, picked by the build,
 // so that config, emit, watchdog and the monitor loop include no system header.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,8 +25,12 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 // The whole file's bytes.
 Result<std::string> read_all(const std::filesystem::path& path);
 
-// The whole file's bytes, when it is a regular file. The open never waits (a named pipe
-// without a writer), and anything but a regular file is an error that says what it is.
+// The most that read_regular reads: a file can be endless (/proc/self/pagemap).
+inline constexpr std::size_t kMaxRegularRead = std::size_t{64} << 20;
+
+// The whole file's bytes, when it is a regular file of at most kMaxRegularRead bytes (a longer
+// one is an error). The open never waits (a named pipe without a writer), and anything but a
+// regular file is an error that says what it is.
 Result<std::string> read_regular(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes` into it.

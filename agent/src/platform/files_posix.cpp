@@ -38,7 +38,7 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
 Result<std::string> read_all(const std::filesystem::path& path) { return file_io::read_all(path); }
 
 Result<std::string> read_regular(const std::filesystem::path& path) {
-  return file_io::read_regular(path);
+  return file_io::read_regular(path, kMaxRegularRead);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -41,7 +42,12 @@ Result<void> write_all(HANDLE file, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_to_end(HANDLE file) {
+AgentError larger_than(std::size_t limit) {
+  return AgentError::message("the file is larger than " + std::to_string(limit >> 20) + " MiB");
+}
+
+// Reads on past `limit` by one buffer at most.
+Result<std::string> read_to_end(HANDLE file, std::size_t limit = SIZE_MAX) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -53,6 +59,7 @@ Result<std::string> read_to_end(HANDLE file) {
     if (got == 0) break;
     bytes.append(buffer, got);
   }
+    if (bytes.size() > limit) return std::unexpected(larger_than(limit));
   return bytes;
 }
 
@@ -100,7 +107,11 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
   if (!file) return std::unexpected(last_error());
   if (::GetFileType(file.get()) != FILE_TYPE_DISK)
     return std::unexpected(AgentError::message("not a regular file"));
-  return read_to_end(file.get());
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) &&
+      static_cast<std::uint64_t>(size.QuadPart) > kMaxRegularRead)
+    return std::unexpected(larger_than(kMaxRegularRead));
+  return read_to_end(file.get(), kMaxRegularRead);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
