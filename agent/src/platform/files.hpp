@@ -22,6 +22,13 @@ bool is_folder(const std::filesystem::path& path);
 // Creates `dir` and every missing parent; an existing folder is no error.
 Result<void> create_dir_all(const std::filesystem::path& dir);
 
+// Makes the folder `dir` when it is not there (mode 0700; missing parents as create_dir_all
+// makes them), then checks the folder itself, as opened without following a link: a folder,
+// not a link, owned by this process's user, that neither group nor others may write into. On
+// Windows, where the folder's access list is not looked at, a folder that is not a link or
+// another reparse point passes. The error is the reason.
+Result<void> make_private_folder(const std::filesystem::path& dir);
+
 // The whole file's bytes.
 Result<std::string> read_all(const std::filesystem::path& path);
 

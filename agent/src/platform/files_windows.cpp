@@ -58,8 +58,8 @@ Result<std::string> read_to_end(HANDLE file, std::size_t limit = SIZE_MAX) {
     }
     if (got == 0) break;
     bytes.append(buffer, got);
-  }
     if (bytes.size() > limit) return std::unexpected(larger_than(limit));
+  }
   return bytes;
 }
 
@@ -91,6 +91,24 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
   }
   if (is_folder(dir)) return {};
   return std::unexpected(AgentError::io(static_cast<int>(err)));
+}
+
+// The folder's access list is not looked at: a profile's folders are the user's alone unless
+// the user changed that. A link (a symbolic link or a junction) in the folder's place is refused,
+// as seen on the folder itself, opened without following it.
+Result<void> make_private_folder(const std::filesystem::path& dir) {
+  if (auto made = create_dir_all(dir); !made) return made;
+  const auto folder =
+      owned(::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(folder.get(), &info)) return std::unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(AgentError::message("it is a link (a reparse point)"));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return std::unexpected(AgentError::io(ERROR_DIRECTORY));
+  return {};
 }
 
 Result<std::string> read_all(const std::filesystem::path& path) {
