@@ -59,9 +59,17 @@ std::filesystem::path shutdown_marker_path(const std::filesystem::path& dir) {
   return platform::join(dir, "clean_shutdown");
 }
 
-std::filesystem::path data_dir() {
-  const auto home = platform::home_dir();
-  return platform::join(home ? *home : std::filesystem::path("."), ".corvast-edr");
+std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home) {
+  return platform::join(home ? *home : std::filesystem::path("/tmp"), ".corvast-edr");
+}
+std::filesystem::path data_dir() { return data_dir(platform::home_dir()); }
+
+Result<void> prepare_data_dir(const std::filesystem::path& dir) {
+  auto usable = platform::make_private_folder(dir);
+  if (usable) return {};
+  const std::string reason = usable.error().text();
+  return std::unexpected(
+      std::move(usable.error()).context("data folder " + display(dir) + " is not used: " + reason));
 }
 
 std::string display(const std::filesystem::path& path) { return platform::path_text(path); }

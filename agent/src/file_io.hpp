@@ -1,6 +1,7 @@
 #pragma once
 // Small file operations on POSIX descriptors, with the system's error numbers kept.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,9 +38,10 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 // The whole file's bytes.
 Result<std::string> read_all(const std::filesystem::path& path);
 
-// The whole file's bytes, when it is a regular file. The open never waits (a named pipe
-// without a writer), and anything but a regular file is an error that says what it is.
-Result<std::string> read_regular(const std::filesystem::path& path);
+// The whole file's bytes, when it is a regular file of at most `limit` bytes (a whole number of
+// MiB). The open never waits (a named pipe without a writer), and anything but a regular file
+// is an error that says what it is.
+Result<std::string> read_regular(const std::filesystem::path& path, std::size_t limit);
 
 // None for a regular file; else the error that says what the file is instead (a folder is
 // EISDIR's own text).

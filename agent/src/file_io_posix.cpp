@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 #include "file_io.hpp"
 
@@ -59,7 +62,13 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
 
 namespace {
 
-Result<std::string> read_to_end(const UniqueFd& fd) {
+AgentError larger_than(std::size_t limit) {
+  return AgentError::message("the file is larger than " + std::to_string(limit >> 20) + " MiB");
+}
+
+// Reads on past `limit` by one buffer at most, so that a file without end costs no more.
+Result<std::string> read_to_end(const UniqueFd& fd,
+                                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -70,6 +79,7 @@ Result<std::string> read_to_end(const UniqueFd& fd) {
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return std::unexpected(larger_than(limit));
   }
   return bytes;
 }
@@ -91,13 +101,15 @@ std::optional<AgentError> not_regular(unsigned mode) {
   return AgentError::message("not a regular file");
 }
 
-Result<std::string> read_regular(const std::filesystem::path& path) {
+Result<std::string> read_regular(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(AgentError::io(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(AgentError::io(errno));
   if (auto other = not_regular(st.st_mode)) return std::unexpected(std::move(*other));
-  return read_to_end(fd);
+  // The size is not trusted to be all (a file of /proc says 0); it only spares a long read.
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::unexpected(larger_than(limit));
+  return read_to_end(fd, limit);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

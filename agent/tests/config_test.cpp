@@ -490,5 +490,49 @@ TEST(ConfigFile, OnlyARegularFileIsReadOrReplaced) {
   }
 }
 
+TEST(ConfigLoad, ReadsAtMost64MiBAndReplacesNothing) {
+  constexpr off_t kCap = 64 << 20;
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& file)> make;
+    std::string outermost;
+    std::string cause;  // empty: the reader's own words
+  };
+  const auto sparse = [](off_t size) {
+    return [size](const std::filesystem::path& file) {
+      write_file(file, "");
+      ASSERT_EQ(::truncate(file.c_str(), size), 0);
+    };
+  };
+  const std::string too_large = "the file is larger than 64 MiB";
+  const std::vector<Case> cases = {
+      {"exactly_64_mib", sparse(kCap), "failed to parse <tmp>/config.json", ""},
+      {"one_byte_more", sparse(kCap + 1), "failed to read <tmp>/config.json", too_large},
+      {"link_to_an_endless_file",
+       [](const auto& file) { std::filesystem::create_symlink("/proc/self/pagemap", file); },
+       "failed to read <tmp>/config.json", too_large},
+  };
+  for (const Case& c : cases) {
+    // Read to its end, the endless file takes minutes and gigabytes: the child has a deadline.
+    const auto report = in_child(
+        [&] {
+          TempDir tmp;
+          const auto file = tmp / "config.json";
+          c.make(file);
+          const auto before = std::filesystem::symlink_status(file).type();
+          auto loaded = Config::load(tmp.path());
+          // Where the cause is the reader's own, only the outermost message is compared.
+          if (!loaded && c.cause.empty()) loaded.error().chain.resize(1);
+          const std::string text = outcome(loaded, tmp.path());
+          const bool kept = std::filesystem::symlink_status(file).type() == before &&
+                            folder_entries(tmp.path()) == std::vector<std::string>{"config.json"};
+          return text + (kept ? "" : " | replaced");
+        },
+        false, std::chrono::seconds(20));
+    ASSERT_TRUE(report) << c.name << ": no answer in time";
+    EXPECT_EQ(*report, c.outermost + (c.cause.empty() ? "" : " / " + c.cause)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvast_edr::config

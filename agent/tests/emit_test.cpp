@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,7 +188,7 @@ TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
     ASSERT_GE(err, 0);
     const int null = ::open("/dev/null", O_WRONLY);
     const std::string full_line =
-        "failed to append to " + log.string() + ": No space left on device (os error 28)\n";
+        "failed to append to " + log.string() + ": not a regular file (a device)\n";
     const std::vector<telemetry::EventData> kept = {event_for("/kept"), event_for("/kept/too")};
     {
       StdoutTo out(null);
@@ -195,7 +196,7 @@ TEST(Emit, AFailingAppendIsSaidOnceOnStandardErrorUntilOneSucceeds) {
       // One append that succeeds ends whatever run of failures came before.
       emit(tmp.path(), event_for("/first"));
       std::filesystem::remove(log);
-      // A log on a full disk: every write fails with ENOSPC.
+      // A device in the log's place: every append fails.
       std::filesystem::create_symlink("/dev/full", log);
       write(tmp.path(), {event_for("/lost/1"), event_for("/lost/2")});
       write(tmp.path(), {event_for("/lost/3")});
@@ -289,6 +290,42 @@ TEST(Emit, ALogThatIsAPipeNobodyEmptiesNeverHoldsTheCallerUp) {
       false, std::chrono::seconds(10));
   ::close(holder);
   EXPECT_EQ(done, std::optional<std::string>("done")) << "emit blocked on the pipe";
+}
+
+TEST(Emit, ALogThatIsNotARegularFileIsSaidOnceAndGetsNoRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& log)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"fifo_without_reader", [](const auto& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       "not a regular file (a named pipe)"},
+      {"link_to_dev_null",
+       [](const auto& log) { std::filesystem::create_symlink("/dev/null", log); },
+       "not a regular file (a device)"},
+  };
+  for (const Case& c : cases) {
+    const auto err = corvast_edr::testing::in_child(
+        [&] {
+          TempDir tmp;
+          const auto log = tmp / "events.jsonl";
+          c.make(log);
+          const auto err_path = tmp / "stderr.txt";
+          const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          const int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, STDOUT_FILENO);
+          ::dup2(err_fd, STDERR_FILENO);
+          for (int i = 0; i < 3; ++i) emit(tmp.path(), event_for("/lost/" + std::to_string(i)));
+          std::string text = read_file(err_path);
+          for (std::size_t at; (at = text.find(tmp.path().string())) != std::string::npos;)
+            text.replace(at, tmp.path().string().size(), "<tmp>");
+          return text;
+        },
+        false, std::chrono::seconds(10));
+    ASSERT_TRUE(err) << c.name << ": emit did not return";
+    EXPECT_EQ(*err, "failed to append to <tmp>/events.jsonl: " + c.reason + "\n") << c.name;
+  }
 }
 
 TEST(Emit, AnotherUsersLockOnTheLogNeverHoldsTheCallerUp) {

@@ -26,11 +26,13 @@ varnek_warnings(corvast_edr_gui_backend)
 
 set(_backend_tests ${CMAKE_CURRENT_LIST_DIR}/tests)
 set(_backend_test_names router_test commands_monitoring_test)
-# Its cases look at inodes and POSIX modes.
+# Their cases look at inodes, POSIX modes and owners.
 if(NOT WIN32)
   varnek_test(commands_test LABEL unit TIMEOUT 60
     SOURCES ${_backend_tests}/commands_test.cpp LIBRARIES corvast_edr_gui_backend)
-  list(APPEND _backend_test_names commands_test)
+  varnek_test(commands_data_folder_test LABEL unit TIMEOUT 60
+    SOURCES ${_backend_tests}/commands_data_folder_test.cpp LIBRARIES corvast_edr_gui_backend)
+  list(APPEND _backend_test_names commands_test commands_data_folder_test)
 endif()
 varnek_test(router_test LABEL unit TIMEOUT 60
   SOURCES ${_backend_tests}/router_test.cpp LIBRARIES corvast_edr_gui_backend)

@@ -2,6 +2,7 @@
 // The agent's configuration file and the paths of the data folder.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,16 @@ std::filesystem::path config_path(const std::filesystem::path& dir);
 std::filesystem::path log_path(const std::filesystem::path& dir);
 std::filesystem::path pid_path(const std::filesystem::path& dir);
 std::filesystem::path shutdown_marker_path(const std::filesystem::path& dir);
-// The home folder, or "." when there is none, joined with ".corvast-edr".
+// The data folder of the agent and the program: the home folder, or "/tmp" when there is none,
+// joined with ".corvast-edr".
 std::filesystem::path data_dir();
+std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home);
+
+// Makes the data folder when it is missing (for this user alone), and says whether it may be
+// used: only a real folder, not a link, that this user owns and that neither group nor others
+// may write into. Nothing may be read from or written into a folder that fails; the error
+// names the folder and the reason.
+Result<void> prepare_data_dir(const std::filesystem::path& dir);
 
 // A path's text with every part that is not valid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 // The file operations of the agent core: one implementation per system, picked by the build,
 // so that config, emit, watchdog and the monitor loop include no system header.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,11 +26,22 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // Creates `dir` and every missing parent; an existing folder is no error.
 Result<void> create_dir_all(const std::filesystem::path& dir);
 
+// Makes the folder `dir` when it is not there (mode 0700; missing parents as create_dir_all
+// makes them), then checks the folder itself, as opened without following a link: a folder,
+// not a link, owned by this process's user, that neither group nor others may write into. On
+// Windows, where the folder's access list is not looked at, a folder that is not a link or
+// another reparse point passes. The error is the reason.
+Result<void> make_private_folder(const std::filesystem::path& dir);
+
 // The whole file's bytes.
 Result<std::string> read_all(const std::filesystem::path& path);
 
-// The whole file's bytes, when it is a regular file. The open never waits (a named pipe
-// without a writer), and anything but a regular file is an error that says what it is.
+// The most that read_regular reads: a file can be endless (/proc/self/pagemap).
+inline constexpr std::size_t kMaxRegularRead = std::size_t{64} << 20;
+
+// The whole file's bytes, when it is a regular file of at most kMaxRegularRead bytes (a longer
+// one is an error). The open never waits (a named pipe without a writer), and anything but a
+// regular file is an error that says what it is.
 Result<std::string> read_regular(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes` into it.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "file_io.hpp"
 #include "platform/files.hpp"
@@ -42,10 +43,50 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
   return file_io::create_dir_all(dir);
 }
 
+Result<void> make_private_folder(const std::filesystem::path& dir) {
+  // A final slash would make the open below follow a link.
+  std::string text = dir.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (::mkdir(text.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return std::unexpected(AgentError::io(errno));
+    if (auto made = file_io::create_dir_all(std::filesystem::path(text).parent_path()); !made)
+      return made;
+    if (::mkdir(text.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(AgentError::io(errno));
+  }
+  // The folder is judged as opened: judged by its path, it could be swapped between the look
+  // and the use.
+  const file_io::UniqueFd folder(
+      ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!folder.valid()) {
+    const int err = errno;
+    // A link is refused by the open itself (ENOTDIR with O_DIRECTORY, else ELOOP); the look by
+    // path only words the reason.
+    struct stat seen {};
+    if ((err == ENOTDIR || err == ELOOP) && ::lstat(text.c_str(), &seen) == 0 &&
+        S_ISLNK(seen.st_mode))
+      return std::unexpected(AgentError::message("it is a symbolic link"));
+    return std::unexpected(AgentError::io(err));
+  }
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return std::unexpected(AgentError::io(errno));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(AgentError::message("it belongs to user " + std::to_string(st.st_uid) +
+                                               ", not to user " + std::to_string(::geteuid())));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected(
+        AgentError::message(std::string("group or others may write into it (mode ") + mode + ")"));
+  }
+  return {};
+}
+
 Result<std::string> read_all(const std::filesystem::path& path) { return file_io::read_all(path); }
 
 Result<std::string> read_regular(const std::filesystem::path& path) {
-  return file_io::read_regular(path);
+  return file_io::read_regular(path, kMaxRegularRead);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -213,6 +254,16 @@ Result<void> append_line(const std::filesystem::path& path, std::string line) {
   if (!fd.valid()) {
     known_end = {};
     return std::unexpected(AgentError::io(errno));
+  }
+  // A named pipe or a device takes the records and keeps none: that is a failed append.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    known_end = {};
+    return std::unexpected(AgentError::io(errno));
+  }
+  if (auto other = file_io::not_regular(opened.st_mode)) {
+    known_end = {};
+    return std::unexpected(std::move(*other));
   }
   // Writers exclude each other for the check and the write: a line that another writer is
   // writing at this moment must not pass for a torn one. The close lets go.

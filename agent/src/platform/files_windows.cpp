@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -41,7 +42,12 @@ Result<void> write_all(HANDLE file, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_to_end(HANDLE file) {
+AgentError larger_than(std::size_t limit) {
+  return AgentError::message("the file is larger than " + std::to_string(limit >> 20) + " MiB");
+}
+
+// Reads on past `limit` by one buffer at most.
+Result<std::string> read_to_end(HANDLE file, std::size_t limit = SIZE_MAX) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -52,6 +58,7 @@ Result<std::string> read_to_end(HANDLE file) {
     }
     if (got == 0) break;
     bytes.append(buffer, got);
+    if (bytes.size() > limit) return std::unexpected(larger_than(limit));
   }
   return bytes;
 }
@@ -106,6 +113,24 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
   return std::unexpected(AgentError::io(static_cast<int>(err)));
 }
 
+// The folder's access list is not looked at: a profile's folders are the user's alone unless
+// the user changed that. A link (a symbolic link or a junction) in the folder's place is refused,
+// as seen on the folder itself, opened without following it.
+Result<void> make_private_folder(const std::filesystem::path& dir) {
+  if (auto made = create_dir_all(dir); !made) return made;
+  const auto folder =
+      owned(::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(folder.get(), &info)) return std::unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(AgentError::message("it is a link (a reparse point)"));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return std::unexpected(AgentError::io(ERROR_DIRECTORY));
+  return {};
+}
+
 Result<std::string> read_all(const std::filesystem::path& path) {
   const auto file = owned(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -120,7 +145,11 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
   if (!file) return std::unexpected(last_error());
   if (::GetFileType(file.get()) != FILE_TYPE_DISK)
     return std::unexpected(AgentError::message("not a regular file"));
-  return read_to_end(file.get());
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) &&
+      static_cast<std::uint64_t>(size.QuadPart) > kMaxRegularRead)
+    return std::unexpected(larger_than(kMaxRegularRead));
+  return read_to_end(file.get(), kMaxRegularRead);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -156,6 +156,44 @@ TEST(WindowsConfig, ReadErrorsAndParseErrorsNameThePath) {
   EXPECT_EQ(folder.error().text(), "failed to read " + path_text(tmp / L"config.json"));
 }
 
+TEST(WindowsConfig, AFileLargerThan64MiBIsAReadErrorAndStays) {
+  TempDir tmp;
+  const auto file = tmp / L"config.json";
+  write_file(file, "");
+  std::filesystem::resize_file(file, (std::uintmax_t{64} << 20) + 1);
+  const auto loaded = config::Config::load(tmp.path());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().chain, (std::vector<std::string>{"failed to read " + path_text(file),
+                                                            "the file is larger than 64 MiB"}));
+  EXPECT_EQ(std::filesystem::file_size(file), (std::uintmax_t{64} << 20) + 1);
+}
+
+TEST(WindowsDataDir, IsMadeWithItsParentsAndALinkOrAFileInItsPlaceIsNotUsed) {
+  TempDir tmp;
+  const auto made = tmp / L"a" / L"b" / L".corvast-edr";
+  ASSERT_TRUE(config::prepare_data_dir(made));
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+
+  write_file(tmp / L"file", "x");
+  const auto file = config::prepare_data_dir(tmp / L"file");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_TRUE(
+      file.error().text().starts_with("data folder " + path_text(tmp / L"file") + " is not used: "))
+      << file.error().text();
+  EXPECT_EQ(read_file(tmp / L"file"), "x");
+
+  if (under_wine()) GTEST_SKIP() << "wine does not show a symbolic link as a reparse point";
+  // The library's own call is not implemented by this tool chain.
+  if (!::CreateSymbolicLinkW(
+          (tmp / L"link").c_str(), made.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic link could be made here (error " << ::GetLastError() << ")";
+  const auto link = config::prepare_data_dir(tmp / L"link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().text(), "data folder " + path_text(tmp / L"link") +
+                                     " is not used: it is a link (a reparse point)");
+}
+
 telemetry::EventData event_for(const std::string& path) {
   return telemetry::EventData::file_access(path, "modified");
 }

@@ -62,18 +62,25 @@ std::string to_json_text(const StatusDto& status) {
 }
 
 Answer<StatusDto> get_status(const AppState& state) {
-  auto config = Config::load(state.data_dir);
-  if (!config) return failure(config.error());
   StatusDto status;
-  status.protected_paths = std::move(config->protected_paths);
-  status.process_telemetry = config->process_telemetry;
-  status.event_count = event_log::count_lines(corvast_edr::config::log_path(state.data_dir));
+  if (corvast_edr::config::prepare_data_dir(state.data_dir)) {
+    auto config = Config::load(state.data_dir);
+    if (!config) return failure(config.error());
+    status.protected_paths = std::move(config->protected_paths);
+    status.process_telemetry = config->process_telemetry;
+    status.event_count = event_log::count_lines(corvast_edr::config::log_path(state.data_dir));
+  } else {
+    // A folder that is not used reads as an empty one: the defaults, not written, and no events.
+    status.protected_paths = Config::default_().protected_paths;
+  }
   status.running = state.running_flag->load(std::memory_order_acquire);
   status.data_dir = corvast_edr::config::display(state.data_dir);
   return status;
 }
 
 Answer<> add_protected_path(const AppState& state, const std::string& path) {
+  if (auto usable = corvast_edr::config::prepare_data_dir(state.data_dir); !usable)
+    return failure(usable.error());
   auto config = Config::load(state.data_dir);
   if (!config) return failure(config.error());
   auto& paths = config->protected_paths;
@@ -84,6 +91,8 @@ Answer<> add_protected_path(const AppState& state, const std::string& path) {
 }
 
 Answer<> remove_protected_path(const AppState& state, const std::string& path) {
+  if (auto usable = corvast_edr::config::prepare_data_dir(state.data_dir); !usable)
+    return failure(usable.error());
   auto config = Config::load(state.data_dir);
   if (!config) return failure(config.error());
   std::erase(config->protected_paths, path);
@@ -94,6 +103,8 @@ Answer<> remove_protected_path(const AppState& state, const std::string& path) {
 Answer<> start_monitoring(const varnek_shell::AppHandle& app, AppState& state) {
   // Test and set are separate: commands run one at a time on the UI thread.
   if (state.running_flag->load(std::memory_order_acquire)) return {};
+  if (auto usable = corvast_edr::config::prepare_data_dir(state.data_dir); !usable)
+    return failure(usable.error());
   auto config = Config::load(state.data_dir);
   if (!config) return failure(config.error());
   if (auto pid = corvast_edr::watchdog::write_pid_file(state.data_dir); !pid) {
@@ -116,11 +127,13 @@ Answer<> start_monitoring(const varnek_shell::AppHandle& app, AppState& state) {
 void stop_monitoring(AppState& state) {
   state.stop_flag->store(true, std::memory_order_release);
   state.running_flag->store(false, std::memory_order_release);
-  corvast_edr::watchdog::mark_clean_shutdown(state.data_dir);
+  if (corvast_edr::config::prepare_data_dir(state.data_dir))
+    corvast_edr::watchdog::mark_clean_shutdown(state.data_dir);
 }
 
 nlohmann::json::array_t get_recent_events(const AppState& state, std::uint64_t limit) {
   nlohmann::json::array_t events;
+  if (!corvast_edr::config::prepare_data_dir(state.data_dir)) return events;
   event_log::visit_last_lines(corvast_edr::config::log_path(state.data_dir), limit,
                               [&events](std::string_view line) {
                                 // Torn writes, foreign text, bytes that are not UTF-8 and lines

@@ -50,6 +50,12 @@ inline constexpr const char* kEventName = "edr-event";
 // Compact, keys in the record's field order.
 std::string to_json_text(const StatusDto& status);
 
+// Every command makes the data folder when it is missing and checks it first
+// (corvast_edr::config::prepare_data_dir), each time: a folder that fails is neither read nor
+// written. The readers then answer as for an empty folder; the writers fail with the check's
+// text, which names the folder and the reason.
+
+// On a folder that fails: the default paths (not written), process telemetry off, no events.
 Answer<StatusDto> get_status(const AppState& state);
 Answer<> add_protected_path(const AppState& state, const std::string& path);
 Answer<> remove_protected_path(const AppState& state, const std::string& path);
@@ -57,12 +63,13 @@ Answer<> remove_protected_path(const AppState& state, const std::string& path);
 // Succeeds at once while a run is active; otherwise loads the configuration, writes the PID
 // file and starts one detached monitor_task with a fresh pair of flags.
 Answer<> start_monitoring(const varnek_shell::AppHandle& app, AppState& state);
-// Asks the current run to stop, marks it stopped and writes the clean-shutdown marker. Does
-// not wait for the task.
+// Asks the current run to stop, marks it stopped and writes the clean-shutdown marker (not into
+// a folder that fails the check). Does not wait for the task.
 void stop_monitoring(AppState& state);
 
 // The last `limit` lines of the event log parsed as JSON, newest first; a line that does not
-// parse is skipped but uses its place. Objects come back with their keys sorted.
+// parse is skipped but uses its place. Objects come back with their keys sorted. None on a
+// folder that fails the check.
 nlohmann::json::array_t get_recent_events(const AppState& state, std::uint64_t limit);
 
 // One run of the monitor loop over `protected_paths`; clears `running_flag` when the loop ends.

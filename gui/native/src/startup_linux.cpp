@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "startup.hpp"
 
@@ -20,15 +19,6 @@ void open_missing_standard_streams() noexcept {
       ::close(opened);
     }
   }
-}
-
-std::filesystem::path data_folder(const std::optional<std::filesystem::path>& home) {
-  return home.value_or(std::filesystem::path("/tmp")) / ".corvast-edr";
-}
-
-void create_data_folder(const std::filesystem::path& folder) noexcept {
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
 }
 
 namespace {

@@ -1,17 +1,22 @@
 #include "startup_sequence.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "asset_table.hpp"
-#include "corvast_edr/home.hpp"
+#include "corvast_edr/config.hpp"
 #include "router.hpp"
 #include "startup.hpp"
 
 namespace corvast_edr_gui::startup {
 
 std::expected<void, NotRun> run_program(const Hooks& hooks) {
-  const auto data_dir = data_folder(corvast_edr::platform::home_dir());
-  create_data_folder(data_dir);
+  const auto data_dir = corvast_edr::config::data_dir();
+  // Said once, here; each command checks the folder again and answers for itself.
+  if (auto usable = corvast_edr::config::prepare_data_dir(data_dir); !usable) {
+    std::fputs((usable.error().text() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
 
   commands::AppState state{.data_dir = data_dir};
 

@@ -53,6 +53,24 @@ TEST(Program, WithoutADisplayItExitsWithOneAndSaysWhy) {
   EXPECT_TRUE(std::filesystem::is_directory(home.data_dir()));
 }
 
+TEST(Program, ADataFolderThatIsNotToBeUsedIsSaidOnceAtStartUpAndLeftAlone) {
+  TempHome home;
+  const auto theirs = home.path() / "theirs";
+  std::filesystem::create_directory(theirs);
+  write_file(theirs / "config.json", R"({"protected_paths": ["/what/they/chose"]})");
+  std::filesystem::create_directory_symlink(theirs, home.data_dir());
+  const auto child =
+      spawn(kProgram, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, home.path());
+  ASSERT_TRUE(wait_exit(child)) << "it did not end";
+  const std::string line =
+      "data folder " + home.data_dir().string() + " is not used: it is a symbolic link\n";
+  const auto err = read_file(child.err);
+  EXPECT_TRUE(err.starts_with(line)) << err;
+  EXPECT_EQ(err.find(line, line.size()), std::string::npos) << err;
+  EXPECT_EQ(read_file(theirs / "config.json"), R"({"protected_paths": ["/what/they/chose"]})");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirs), {}), 1);
+}
+
 TEST(Program, OpensItsWindowWithTitleAndIconAndExitsWithZeroWhenClosed) {
   TempHome home;
   PrivateDisplay display;

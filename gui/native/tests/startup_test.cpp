@@ -8,28 +8,11 @@
 
 #include <cstdlib>
 #include <limits>
-#include <varnek_test/support.hpp>
+#include <string>
+#include <vector>
 
 namespace corvast_edr_gui::startup {
 namespace {
-
-TEST(DataFolder, HomeOrTmpJoinedWithTheDotFolder) {
-  EXPECT_EQ(data_folder(std::filesystem::path("/home/user")), "/home/user/.corvast-edr");
-  EXPECT_EQ(data_folder(std::filesystem::path("/home/user/")), "/home/user/.corvast-edr");
-  EXPECT_EQ(data_folder(std::nullopt), "/tmp/.corvast-edr");
-}
-
-TEST(CreateDataFolder, MakesParentsAndIgnoresFailure) {
-  const varnek_test::TempDir dir;
-  const auto& root = dir.path();
-  create_data_folder(root / "a" / "b" / ".corvast-edr");
-  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b" / ".corvast-edr"));
-  varnek_test::write_file(root / "file", "x");
-  create_data_folder(root / "file" / ".corvast-edr");  // a file stands in the way: no throw
-  EXPECT_FALSE(std::filesystem::exists(root / "file" / ".corvast-edr"));
-  create_data_folder(root / "a" / "b" / ".corvast-edr");  // already there: nothing changes
-  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b" / ".corvast-edr"));
-}
 
 // Where each of the three standard descriptors points, after `closed` were closed and the
 // missing ones opened again, in a child process; and the descriptor a new open then gets.
