@@ -3,8 +3,8 @@
 // splices a fresh secret into each run's copy; here that secret is left empty, so the text is
 // the part that every run shares.
 #include <cstdio>
+#include <varnek_shell/injected_script.hpp>
 
-#include "bridge.hpp"
 #include "source_text.hpp"
 
 int main(int argc, char** argv) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto written =
-      varnek_tools::write_file_atomically(argv[1], varnek_shell::bridge::injected_script(""));
+      varnek_tools::write_file_atomically(argv[1], varnek_shell::injected_script_without_secret());
   if (!written) {
     std::fprintf(stderr, "print-injected-script: %s\n", written.error().c_str());
     return 1;

@@ -58,6 +58,5 @@ target_compile_definitions(varnek_tools_test PRIVATE
 
 # The shell's injected script as text, for its hash in the embedded-file table.
 add_executable(print-injected-script ${VARNEK_TOOLS_DIR}/print_injected_script.cpp)
-target_include_directories(print-injected-script PRIVATE ${PROJECT_SOURCE_DIR}/shell/src)
 target_link_libraries(print-injected-script PRIVATE varnek_shell varnek_tools)
 varnek_warnings(print-injected-script)

@@ -144,6 +144,7 @@ varnek_test(corvast_edr_gui_e2e_test LABEL integration TIMEOUT 180
     tests/e2e_support.cpp
     tests/e2e_page_test.cpp
     tests/e2e_program_test.cpp
+    tests/e2e_window_test.cpp
   LIBRARIES corvast_edr_gui_program corvast_edr_gui_backend varnek_test_support
             PkgConfig::VARNEK_X11 PNG::PNG)
 target_compile_definitions(corvast_edr_gui_e2e_test PRIVATE

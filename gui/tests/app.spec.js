@@ -201,6 +201,19 @@ describe('mount order', () => {
     expect(wrapper.get('.feed-count').text()).toBe('2件表示中');
   });
 
+  it('writes the data folder in pieces that each end at a folder separator', async () => {
+    for (const [folder, pieces] of [
+      ['/home/u/.corvast-edr', ['/', 'home/', 'u/', '.corvast-edr']],
+      ['C:\\Users\\u\\.corvast-edr', ['C:\\', 'Users\\', 'u\\', '.corvast-edr']],
+      ['relative', ['relative']],
+    ]) {
+      const { wrapper } = await mountApp({ get_status: () => statusReply({ data_dir: folder }) });
+      expect(wrapper.findAll('.data-dir-part').map((part) => part.text())).toEqual(pieces);
+      expect(wrapper.get('.data-dir').element.textContent).toBe(`データフォルダ: ${folder}`);
+      wrapper.unmount();
+    }
+  });
+
   it('an event sent before the subscription is taken reaches neither feed nor counter', async () => {
     const held = deferred();
     const { wrapper, shell } = await mountApp({

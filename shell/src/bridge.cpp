@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "varnek_shell/injected_script.hpp"
+
 namespace varnek_shell::bridge {
 namespace {
 
@@ -203,3 +205,9 @@ std::string injected_script(std::string_view token) {
 }
 
 }  // namespace varnek_shell::bridge
+
+namespace varnek_shell {
+
+std::string injected_script_without_secret() { return bridge::injected_script(""); }
+
+}  // namespace varnek_shell

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "varnek_shell/injected_script.hpp"
+
 namespace varnek_shell::bridge {
 namespace {
 
@@ -111,6 +113,11 @@ TEST(InjectedScript, CarriesTheTokenAsAStringAndDefinesOneObject) {
   EXPECT_NE(script.find(R"(var TOKEN = "ab\"cd";)"), std::string::npos);
   EXPECT_NE(script.find("'__varnek_ipc__'"), std::string::npos);
   EXPECT_NE(script.find("messageHandlers.varnek_ipc"), std::string::npos);
+}
+
+// What the build hashes is what every run injects, apart from the run's secret.
+TEST(InjectedScript, TheToolsGetTheScriptWithAnEmptySecret) {
+  EXPECT_EQ(varnek_shell::injected_script_without_secret(), injected_script(""));
 }
 
 }  // namespace

@@ -683,10 +683,11 @@ TEST(ShellWindow, TitleSizeAndClassReadBackFromX) {
   });
 }
 
-// The toolkit draws some things over the page itself, a select's open list among them. It draws
-// them in its dark variant when the window's theme is dark, or when the window has none and the
-// page is dark; GTK tells the window manager so on the window.
-TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
+// The window's frame is drawn in the toolkit's dark variant when the window's theme is dark, and
+// in the system's choice when it has none, whatever the page looks like (a dark page gets only
+// the toolkit's pop-ups over it in its colours). GTK tells the window manager the variant on the
+// window. The test display has no settings of its own, so the system's choice is light.
+TEST(ShellWindow, TheWindowVariantIsItsOwnThemeOrTheSystems) {
   const auto page = [](const char* background) {
     return std::string("<!DOCTYPE html><html><head><style>body { background: ") + background +
            "; }</style></head><body>page</body></html>";
@@ -700,7 +701,7 @@ TEST(ShellWindow, TheToolkitTurnsDarkForADarkThemeOrADarkPage) {
     const char* second_page;
     bool second_dark;
   };
-  for (const Case& c : {Case{std::nullopt, "dark.html", true, "light.html", false},
+  for (const Case& c : {Case{std::nullopt, "dark.html", false, "light.html", false},
                         Case{Theme::Light, "dark.html", false, "light.html", false},
                         Case{Theme::Dark, "light.html", true, "dark.html", true}}) {
     const std::string title = "Shell Theme " + std::to_string(::getpid());

@@ -13,6 +13,11 @@ endif()
 if(WIN32)
   target_sources(corvast_edr PRIVATE ${CMAKE_CURRENT_LIST_DIR}/watcher_windows.cpp)
 endif()
+if(NOT LINUX AND NOT WIN32)
+  message(FATAL_ERROR "corvast_edr has no file-system watcher for ${CMAKE_SYSTEM_NAME}: "
+          "src/monitor/ has one on inotify for Linux (watcher_inotify.cpp) and one on "
+          "ReadDirectoryChangesW for Windows (watcher_windows.cpp) only")
+endif()
 
 if(NOT VARNEK_FUZZ AND LINUX)
   set(_monitor_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor)

@@ -12,7 +12,6 @@
 #include <thread>
 #include <varnek_test/leftovers.hpp>
 
-#include "context.hpp"
 #include "e2e_support.hpp"
 
 namespace corvast_edr_gui::testing {
@@ -21,11 +20,6 @@ namespace {
 std::string default_config(const std::filesystem::path& home) {
   return "{\n  \"protected_paths\": [\n    \"/etc/hosts\",\n    \"" + (home / ".ssh").string() +
          "\"\n  ],\n  \"process_telemetry\": false\n}";
-}
-
-std::string config_with(const std::vector<std::string>& paths) {
-  nlohmann::ordered_json config{{"protected_paths", paths}, {"process_telemetry", false}};
-  return config.dump(2);
 }
 
 std::vector<std::string> log_lines(const std::filesystem::path& data_dir) {
@@ -42,17 +36,6 @@ std::string event_line(std::string_view severity, std::string_view label, std::s
                            {"path", path},         {"label", label}};
   return e.dump() + "\n";
 }
-
-// Waits for two animation frames, so what the script changed has been painted.
-constexpr std::string_view kPainted =
-    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
-
-class E2E : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(display_.ok()); }
-  TempHome home_;
-  PrivateDisplay display_;
-};
 
 TEST_F(E2E, FirstLoadWritesTheDefaultConfigurationAndShowsIt) {
   const auto data_dir = home_.data_dir();
@@ -403,76 +386,6 @@ TEST_F(E2E, APageFromAnotherOriginCanCallNoCommand) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "agent.pid"));
   EXPECT_EQ(read_file(home_.data_dir() / "config.json"), default_config(home_.path()));
-}
-
-// The 32 x 32 image among the window's icons, as RGBA bytes.
-std::vector<std::uint8_t> icon_32(const std::vector<unsigned long>& cardinals) {
-  for (std::size_t i = 0; i + 2 <= cardinals.size();) {
-    const auto w = cardinals[i], h = cardinals[i + 1];
-    if (i + 2 + w * h > cardinals.size()) break;
-    if (w == 32 && h == 32) {
-      std::vector<std::uint8_t> rgba;
-      for (std::size_t p = 0; p < w * h; ++p) {
-        const auto argb = cardinals[i + 2 + p];
-        rgba.insert(rgba.end(),
-                    {static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
-                     static_cast<std::uint8_t>(argb), static_cast<std::uint8_t>(argb >> 24)});
-      }
-      return rgba;
-    }
-    i += 2 + w * h;
-  }
-  return {};
-}
-
-TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
-  const auto data_dir = home_.data_dir();
-  const auto watched = home_.path() / "Documents";
-  write_file(data_dir / "config.json",
-             config_with({"/etc/hosts", (home_.path() / ".ssh").string(), watched.string()}));
-  write_file(data_dir / "events.jsonl",
-             event_line("INFO", "created", (watched / "notes.txt").string(),
-                        "2026-12-16T08:58:02.120000Z") +
-                 event_line("WARNING", "renamed", (watched / "report.docx").string(),
-                            "2026-12-16T08:59:41.530000Z") +
-                 event_line("CRITICAL", "modified", "/etc/hosts", "2026-12-16T09:01:13.004000Z"));
-
-  const auto ran = run_session([&](const Page& page, commands::AppState&) {
-    ASSERT_TRUE(page.wait_until("return document.querySelectorAll('.event-item').length === 3;"));
-    std::optional<XWindowInfo> window;
-    ASSERT_TRUE(
-        wait_for([&] { return (window = find_window(::getpid(), "VARNEK EDR")).has_value(); }));
-    EXPECT_EQ(window->net_wm_name, "VARNEK EDR");
-    EXPECT_EQ(window->width, 1100);
-    EXPECT_EQ(window->height, 760);
-    EXPECT_NEAR(window->x, (window->screen_width - 1100) / 2, 1) << "centred";
-    EXPECT_NEAR(window->y, (window->screen_height - 760) / 2, 1) << "centred";
-    const auto icon = icon_32(window->net_wm_icon);
-    ASSERT_EQ(icon.size(), 4096u) << "the window has no 32 x 32 icon";
-    EXPECT_TRUE(std::equal(icon.begin(), icon.end(), APP_ICON_RGBA.begin()))
-        << "the icon is not the shield";
-
-    ASSERT_EQ(page.eval(kPainted), true);
-    EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-ja.png"));
-    page.eval(
-        "const s = document.querySelector('.lang-select'); s.value = 'en';"
-        "s.dispatchEvent(new Event('change'));");
-    ASSERT_TRUE(
-        page.wait_until("return document.querySelector('.badge').textContent === 'Stopped';"));
-    ASSERT_EQ(page.eval(kPainted), true);
-    EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en.png"));
-    // The language select's list, open, for a person to look at.
-    const auto select = page.eval(
-        "const r = document.querySelector('.lang-select').getBoundingClientRect();"
-        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
-    ASSERT_TRUE(select.is_array()) << select;
-    EXPECT_TRUE(click_in_window(window->id, select[0], select[1]));
-    EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en-select-open.png"));
-    EXPECT_TRUE(type_keys("\x1b"));
-  });
-  ASSERT_TRUE(ran) << ran.error();
-  for (const char* name : {"window-ja.png", "window-en.png"})
-    EXPECT_GT(std::filesystem::file_size(screenshot_dir() / name), 10'000u) << name;
 }
 
 }  // namespace

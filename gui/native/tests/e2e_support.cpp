@@ -281,6 +281,9 @@ std::optional<XWindowInfo> find_window(pid_t pid, std::string_view title) {
   const auto name =
       property(d.get(), *found, "_NET_WM_NAME", XInternAtom(d.get(), "UTF8_STRING", False));
   info.net_wm_name.assign(name.begin(), name.end());
+  const auto variant =
+      property(d.get(), *found, "_GTK_THEME_VARIANT", XInternAtom(d.get(), "UTF8_STRING", False));
+  info.gtk_theme_variant.assign(variant.begin(), variant.end());
   unsigned long items = 0;
   const auto icon = property(d.get(), *found, "_NET_WM_ICON", XA_CARDINAL, &items);
   info.net_wm_icon.resize(items);
@@ -413,6 +416,15 @@ bool save_window_png(unsigned long window, const std::filesystem::path& file) {
   png.format = PNG_FORMAT_RGB;
   std::filesystem::create_directories(file.parent_path());
   return png_image_write_to_file(&png, file.c_str(), 0, now->rgb.data(), 0, nullptr) != 0;
+}
+
+std::optional<std::array<std::uint8_t, 3>> window_pixel(unsigned long window, int x, int y) {
+  const auto now = capture(window);
+  if (!now || x < 0 || y < 0 || x >= now->width || y >= now->height) return std::nullopt;
+  const auto at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(now->width) +
+                   static_cast<std::size_t>(x)) *
+                  3;
+  return std::array<std::uint8_t, 3>{now->rgb[at], now->rgb[at + 1], now->rgb[at + 2]};
 }
 
 std::filesystem::path screenshot_dir() { return VARNEK_SCREENSHOT_DIR; }

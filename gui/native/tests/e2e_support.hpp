@@ -3,9 +3,12 @@
 // parts run as start-up runs them, the page driven through the shell's test control, the real
 // executable as a child process, and the X side of its window.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -87,6 +90,24 @@ std::expected<void, std::string> run_session(
 // A JS string literal of a text.
 std::string js(std::string_view text);
 
+// A configuration file with these protected paths, as the program writes it.
+inline std::string config_with(const std::vector<std::string>& paths) {
+  nlohmann::ordered_json config{{"protected_paths", paths}, {"process_telemetry", false}};
+  return config.dump(2);
+}
+
+// The fixture of every end-to-end test: a home folder and an X display of its own.
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(display_.ok()); }
+  TempHome home_;
+  PrivateDisplay display_;
+};
+
+// Waits for two animation frames, so what the script changed has been painted.
+inline constexpr std::string_view kPainted =
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
+
 // A child process of the real executable.
 struct Child {
   pid_t pid = -1;
@@ -107,6 +128,7 @@ struct XWindowInfo {
   unsigned long id = 0;
   std::string net_wm_name;
   std::vector<unsigned long> net_wm_icon;   // width, height, then ARGB pixels, per image
+  std::string gtk_theme_variant;            // "dark" when the toolkit draws it dark
   int x = 0, y = 0, width = 0, height = 0;  // geometry relative to the screen
   int screen_width = 0, screen_height = 0;
 };
@@ -120,6 +142,9 @@ bool click_in_window(unsigned long window, int x, int y);
 bool type_keys(std::string_view text);
 // Saves what the window shows, once it has settled, as a PNG (8-bit RGB).
 bool save_window_png(unsigned long window, const std::filesystem::path& file);
+// The colour on the screen at a point of the window (a pop-up of it over it included), as
+// red, green and blue.
+std::optional<std::array<std::uint8_t, 3>> window_pixel(unsigned long window, int x, int y);
 
 // Where the test run leaves its screenshots for a person to look at.
 std::filesystem::path screenshot_dir();

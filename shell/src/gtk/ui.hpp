@@ -22,6 +22,9 @@ using ReplyPtr = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_re
                         webkit_script_message_reply_unref>;
 using UserScriptPtr = Handle<WebKitUserScript, webkit_user_script_unref>;
 using ContentFilterPtr = Handle<WebKitUserContentFilter, webkit_user_content_filter_unref>;
+// A style sheet for the whole screen (theme_gtk.cpp); taken off the screen when it goes.
+void remove_screen_style(GtkCssProvider* provider);
+using ScreenStylePtr = Handle<GtkCssProvider, remove_screen_style>;
 
 // The live GTK side of one run. Touched on the UI thread only.
 struct Ui {
@@ -38,6 +41,7 @@ struct Ui {
   events::Registry registry;
   CommandHandler handler;
   TrayItemPtr tray;
+  ScreenStylePtr popup_style;  // the web view's pop-ups in the colours of a dark page
   // True while a batch of events runs in the page. The next batch waits for it, so the page
   // serves input and paints between batches however fast events come.
   std::shared_ptr<bool> delivering = std::make_shared<bool>(false);
@@ -77,7 +81,8 @@ void enqueue_emit(const std::shared_ptr<detail::Core>& core, events::Emission em
 
 // The window's own theme, or the system's when it has none.
 void apply_toolkit_theme(const WindowSettings& window);
-// With no theme of the window's own: dark while the page just loaded is dark.
+// With no theme of the window's own: the web view's pop-ups in the page's colours while the page
+// just loaded is dark, in the toolkit's own otherwise.
 void follow_page_theme(const std::shared_ptr<detail::Core>& core);
 
 // ----- navigation (navigation_gtk.cpp) -----

@@ -211,6 +211,7 @@ void show_window(const Ui& ui, const Core& core) {
 void tear_down(Ui& ui, Core& core) {
   g_cancellable_cancel(ui.cancellable.get());
   ui.tray.reset();
+  ui.popup_style.reset();
   if (!ui.window_gone) gtk_widget_destroy(ui.window);
   disconnect_bridge(ui);
   core.ui = nullptr;
