@@ -46,6 +46,7 @@ if(NOT VARNEK_FUZZ AND WIN32)
   varnek_test(monitor_windows_tests LABEL integration TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitor/channel_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/watcher_windows_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/watch_paths_windows_test.cpp
     LIBRARIES corvast_edr varnek_test_support)
   target_include_directories(monitor_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows)

@@ -49,6 +49,10 @@ struct WatcherSettings {
   // Called on the thread that reads each time changes are ready, before they are read. Only
   // tests set it, to hold the thread back and let the system's queue overflow.
   std::function<void()> before_read;
+  // Asked on the thread before each wait for the system; when it answers true, that wait fails
+  // as a broken completion port would. Only tests set it, to take the thread's error path; the
+  // inotify build has none and ignores it.
+  std::function<bool()> fail_wait = {};
 };
 
 class Watcher {

@@ -2,18 +2,20 @@
 // overlapped read outstanding, all on one completion port that the watcher's thread waits on.
 // The thread opens the handles and issues the reads itself, so that no read belongs to a
 // thread that may end first; it re-issues a read before it hands the completed buffer on, and
-// the loop's thread makes notifications of it in translate().
+// the loop's thread makes notifications of it in translate(). Requests wait in a list of their
+// own, so that the thread answers every one, with an error once it is stopping, whichever way
+// it leaves.
 
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -42,6 +44,8 @@ constexpr ULONG_PTR kFirstWatchKey = 16;
 
 AgentError last_error() { return AgentError::io(static_cast<int>(::GetLastError())); }
 
+AgentError stopped_error() { return AgentError::message("the watcher has stopped"); }
+
 struct Request {
   std::filesystem::path path;
   bool recursive = false;
@@ -51,15 +55,17 @@ struct Request {
 struct Watch {
   HANDLE dir = INVALID_HANDLE_VALUE;
   bool recursive = false;
-  std::string root;      // the watched folder's absolute text
-  std::wstring only;     // for a file: its name, the only one that passes
-  std::string reported;  // what an overflow names: the folder, or the file
+  // The path as given (made absolute when relative): the folder that records join names to,
+  // or the file that they name; an overflow names it too.
+  std::string given;
+  std::wstring names;  // for a file: its names, `\`-separated; only these pass
   OVERLAPPED overlapped{};
   std::vector<DWORD> buffer = std::vector<DWORD>(kBufferSize / sizeof(DWORD));
 };
 
-// What the thread hands on for one completed read: the watch's texts, then the buffer's bytes.
-// An empty buffer stands for changes that the system dropped.
+// What the thread hands on for one completed read: the watch's texts (its names as UTF-16, kept
+// unpaired surrogates and all), then the buffer's bytes. An empty buffer stands for changes that
+// the system dropped.
 void put_text(std::vector<char>& out, std::string_view text) {
   const auto size = static_cast<std::uint32_t>(text.size());
   const auto* bytes = reinterpret_cast<const char*>(&size);
@@ -76,6 +82,29 @@ bool take_text(std::string_view& in, std::string& text) {
   text.assign(in.substr(0, size));
   in.remove_prefix(size);
   return true;
+}
+
+std::string_view units_of(std::wstring_view text) {
+  return {reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t)};
+}
+
+// A file's names (see platform::file_names), `\\`-separated: no name holds a backslash.
+std::wstring names_of(const std::wstring& path) {
+  std::wstring joined;
+  for (const auto& name : platform::file_names(path)) {
+    if (!joined.empty()) joined += L'\\';
+    joined += name;
+  }
+  return joined;
+}
+
+bool is_one_of(std::wstring_view name, std::wstring_view names) {
+  for (;;) {
+    const auto cut = names.find(L'\\');
+    if (platform::same_file_name(name, names.substr(0, cut))) return true;
+    if (cut == std::wstring_view::npos) return false;
+    names.remove_prefix(cut + 1);
+  }
 }
 
 std::optional<Notification> notification_for(DWORD action, std::string path) {
@@ -105,7 +134,11 @@ std::optional<Notification> notification_for(DWORD action, std::string path) {
 struct Watcher::Impl {
   HANDLE port = nullptr;
   std::thread thread;
-  std::atomic<bool> stopped = false;
+  // The requests not yet taken, and whether stopping has begun; under the mutex.
+  std::mutex requests_mutex;
+  // Shared, so that the answer's state outlives the thread's last touch of it.
+  std::vector<std::shared_ptr<Request>> requests;
+  bool stopped = false;
   // Only the thread touches these.
   std::map<ULONG_PTR, std::unique_ptr<Watch>> watches;
   ULONG_PTR next_key = kFirstWatchKey;
@@ -115,6 +148,8 @@ struct Watcher::Impl {
   }
   void run(WatcherHandler handler, WatcherSettings settings);
   Result<void> add(const Request& request);
+  void answer_requests();
+  void leave();
   bool issue(Watch& watch);
   void end(ULONG_PTR key);
   void stop_all();
@@ -129,22 +164,30 @@ bool Watcher::Impl::issue(Watch& watch) {
 }
 
 Result<void> Watcher::Impl::add(const Request& request) {
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(request.path, ec);
-  if (ec) return std::unexpected(AgentError::io(ec));
-  const DWORD attributes = ::GetFileAttributesW(absolute.c_str());
+  // The system makes the path absolute, as it does for its own calls; the records keep the
+  // path as it was given, unless it was relative.
+  const std::wstring& given = request.path.native();
+  auto full = platform::full_path(given);
+  if (!full) return std::unexpected(std::move(full.error()));
+  const std::wstring shown = platform::is_absolute(given) ? given : *full;
+  const std::wstring system = platform::system_path(*full);
+  const DWORD attributes = ::GetFileAttributesW(system.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
   auto watch = std::make_unique<Watch>();
-  std::filesystem::path folder = absolute;
+  std::wstring folder = system;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    folder = absolute.parent_path();
-    watch->only = absolute.filename().native();
+    const auto cut = system.rfind(L'\\');
+    if (cut == std::wstring::npos || cut + 1 == system.size())
+      return std::unexpected(AgentError::io(ERROR_INVALID_NAME));
+    folder = system.substr(0, cut);
+    // `C:` alone is the drive's current folder, not its root.
+    if (folder.ends_with(L':')) folder += L'\\';
+    watch->names = names_of(system);
     watch->recursive = false;
   } else {
     watch->recursive = request.recursive;
   }
-  watch->root = platform::path_text(folder);
-  watch->reported = platform::path_text(absolute);
+  watch->given = platform::narrow(shown);
   watch->dir = ::CreateFileW(
       folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
@@ -184,15 +227,32 @@ void Watcher::Impl::stop_all() {
         overlapped == nullptr)
       break;
     if (overlapped == nullptr) continue;
-    if (key == kRequestKey) {
-      reinterpret_cast<Request*>(overlapped)
-          ->answer.set_value(std::unexpected(AgentError::message("the watcher has stopped")));
-      continue;
-    }
     watches.erase(key);
   }
   for (auto& [key, watch] : watches) (void)watch.release();
   watches.clear();
+}
+
+void Watcher::Impl::answer_requests() {
+  std::vector<std::shared_ptr<Request>> taken;
+  {
+    std::lock_guard lock(requests_mutex);
+    taken.swap(requests);
+  }
+  for (const auto& request : taken) request->answer.set_value(add(*request));
+}
+
+// Whichever way the thread leaves: no request is taken from now on, and those still waiting get
+// their error before the watches go.
+void Watcher::Impl::leave() {
+  std::vector<std::shared_ptr<Request>> taken;
+  {
+    std::lock_guard lock(requests_mutex);
+    stopped = true;
+    taken.swap(requests);
+  }
+  for (const auto& request : taken) request->answer.set_value(std::unexpected(stopped_error()));
+  stop_all();
 }
 
 void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
@@ -200,18 +260,17 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    const BOOL ok = ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE);
+    const bool fail = settings.fail_wait && settings.fail_wait();
+    if (fail) ::SetLastError(ERROR_INVALID_HANDLE);
+    const BOOL ok =
+        !fail && ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE) != FALSE;
     if (overlapped == nullptr) {
       if (!ok) {
         handler(WatcherError{"watcher stopped: " + last_error().text()});
         break;
       }
       if (key == kStopKey) break;
-      continue;
-    }
-    if (key == kRequestKey) {
-      auto* request = reinterpret_cast<Request*>(overlapped);
-      request->answer.set_value(add(*request));
+      if (key == kRequestKey) answer_requests();
       continue;
     }
     const auto found = watches.find(key);
@@ -224,9 +283,8 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
     }
     if (settings.before_read) settings.before_read();
     std::vector<char> raw;
-    put_text(raw, watch.root);
-    put_text(raw, platform::narrow(watch.only));
-    put_text(raw, watch.reported);
+    put_text(raw, watch.given);
+    put_text(raw, units_of(watch.names));
     const auto* data = reinterpret_cast<const char*>(watch.buffer.data());
     raw.insert(raw.end(), data, data + std::min(bytes, kBufferSize));
     // The next read first, so that nothing waits on the hand-over; a read that cannot be issued
@@ -236,7 +294,7 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
     if (bytes > 0 || again) handler(RawEvents{std::move(raw)});
     if (!again) end(key);
   }
-  stop_all();
+  leave();
 }
 
 Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
@@ -273,29 +331,40 @@ Watcher::~Watcher() {
 }
 
 Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {
-  if (impl_->stopped.load()) return std::unexpected(AgentError::message("the watcher has stopped"));
-  Request request{path, recursive, {}};
-  auto answer = request.answer.get_future();
-  if (!::PostQueuedCompletionStatus(impl_->port, 0, kRequestKey,
-                                    reinterpret_cast<OVERLAPPED*>(&request)))
-    return std::unexpected(last_error());
+  auto request = std::make_shared<Request>(path, recursive);
+  auto answer = request->answer.get_future();
+  {
+    std::lock_guard lock(impl_->requests_mutex);
+    if (impl_->stopped) return std::unexpected(stopped_error());
+    impl_->requests.push_back(request);
+  }
+  if (!::PostQueuedCompletionStatus(impl_->port, 0, kRequestKey, nullptr)) {
+    auto error = last_error();
+    std::lock_guard lock(impl_->requests_mutex);
+    auto& waiting = impl_->requests;
+    // Still waiting: nobody will look for it. Taken: the thread answers it.
+    if (const auto at = std::find(waiting.begin(), waiting.end(), request); at != waiting.end()) {
+      waiting.erase(at);
+      return std::unexpected(std::move(error));
+    }
+  }
   return answer.get();
 }
 
 void Watcher::translate(const RawEvents& raw, const Deliver& deliver) {
   std::string_view in(raw.bytes.data(), raw.bytes.size());
-  std::string root;
-  std::string only_text;
-  std::string reported;
-  if (!take_text(in, root) || !take_text(in, only_text) || !take_text(in, reported)) return;
+  std::string given;
+  std::string names_units;
+  if (!take_text(in, given) || !take_text(in, names_units)) return;
   if (in.empty()) {
-    // The system dropped changes: the root is named once, never silence.
+    // The system dropped changes: the watched path is named once, never silence.
     Notification changed;
-    changed.paths.push_back(reported);
+    changed.paths.push_back(given);
     deliver(std::move(changed));
     return;
   }
-  const std::wstring only = platform::wide(only_text);
+  std::wstring names(names_units.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(names.data(), names_units.data(), names.size() * sizeof(wchar_t));
   for (;;) {
     FILE_NOTIFY_INFORMATION head{};
     constexpr std::size_t head_size = offsetof(FILE_NOTIFY_INFORMATION, FileName);
@@ -304,10 +373,12 @@ void Watcher::translate(const RawEvents& raw, const Deliver& deliver) {
     if (in.size() < head_size + head.FileNameLength) return;
     std::wstring name(head.FileNameLength / sizeof(wchar_t), L'\0');
     std::memcpy(name.data(), in.data() + head_size, name.size() * sizeof(wchar_t));
-    if (only.empty() || name == only) {
+    if (names.empty()) {
       const auto path =
-          platform::join_text(root, platform::narrow(name), platform::PathStyle::Windows);
+          platform::join_text(given, platform::narrow(name), platform::PathStyle::Windows);
       if (auto n = notification_for(head.Action, path)) deliver(std::move(*n));
+    } else if (is_one_of(name, names)) {
+      if (auto n = notification_for(head.Action, given)) deliver(std::move(*n));
     }
     if (head.NextEntryOffset == 0 || head.NextEntryOffset > in.size()) return;
     in.remove_prefix(head.NextEntryOffset);
@@ -321,7 +392,11 @@ std::expected<WatcherItem, RecvError> Watcher::wait(Receiver<WatcherItem>& recei
 
 void Watcher::stop() {
   if (!impl_) return;
-  if (impl_->stopped.exchange(true)) return;
+  {
+    std::lock_guard lock(impl_->requests_mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
   ::PostQueuedCompletionStatus(impl_->port, 0, kStopKey, nullptr);
 }
 

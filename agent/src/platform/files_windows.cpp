@@ -66,28 +66,23 @@ Result<std::string> read_to_end(HANDLE file, std::size_t limit = SIZE_MAX) {
 }  // namespace
 
 Result<bool> exists(const std::filesystem::path& path) {
-  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  if (::GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const DWORD err = ::GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
   return std::unexpected(AgentError::io(static_cast<int>(err)));
 }
 
 bool is_folder(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto identity =
-      [](const std::filesystem::path& path) -> std::optional<BY_HANDLE_FILE_INFORMATION> {
-    HANDLE file =
-        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool got = ::GetFileInformationByHandle(file, &info) != 0;
-    ::CloseHandle(file);
-    if (!got) return std::nullopt;
+  auto identity = [](const std::filesystem::path& path) {
+    std::optional<BY_HANDLE_FILE_INFORMATION> info;
+    const auto file = owned(::CreateFileW(system_path(path).c_str(), 0, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file && !::GetFileInformationByHandle(file.get(), &info.emplace())) info.reset();
     return info;
   };
   const auto first = identity(a);
@@ -99,13 +94,13 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 Result<void> create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  if (::CreateDirectoryW(system_path(dir).c_str(), nullptr)) return {};
   DWORD err = ::GetLastError();
   if (err == ERROR_PATH_NOT_FOUND) {
     const auto parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       if (auto made = create_dir_all(parent); !made) return made;
-      if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+      if (::CreateDirectoryW(system_path(dir).c_str(), nullptr)) return {};
       err = ::GetLastError();
     }
   }
@@ -118,9 +113,9 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
 // as seen on the folder itself, opened without following it.
 Result<void> make_private_folder(const std::filesystem::path& dir) {
   if (auto made = create_dir_all(dir); !made) return made;
-  const auto folder =
-      owned(::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const auto folder = owned(::CreateFileW(
+      system_path(dir).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder) return std::unexpected(last_error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(folder.get(), &info)) return std::unexpected(last_error());
@@ -132,7 +127,7 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_all(const std::filesystem::path& path) {
-  const auto file = owned(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
+  const auto file = owned(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
   return read_to_end(file.get());
@@ -140,7 +135,7 @@ Result<std::string> read_all(const std::filesystem::path& path) {
 
 Result<std::string> read_regular(const std::filesystem::path& path) {
   if (is_folder(path)) return std::unexpected(AgentError::io(ERROR_ACCESS_DENIED));
-  const auto file = owned(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
+  const auto file = owned(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
   if (::GetFileType(file.get()) != FILE_TYPE_DISK)
@@ -153,13 +148,13 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto file = owned(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto file = owned(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, kShareAll,
+                                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
   return write_all(file.get(), bytes);
 }
 
-void remove_file(const std::filesystem::path& path) { ::DeleteFileW(path.c_str()); }
+void remove_file(const std::filesystem::path& path) { ::DeleteFileW(system_path(path).c_str()); }
 
 std::string error_text(int code) {
   wchar_t* buffer = nullptr;
@@ -180,7 +175,7 @@ namespace {
 void remove_leftovers(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW found{};
   const auto pattern = join(folder, ".config.json.*.tmp");
-  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  const HANDLE search = ::FindFirstFileW(system_path(pattern).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   const std::unique_ptr<void, BOOL (*)(HANDLE)> owned_search(search, &::FindClose);
   FILETIME now_time{};
@@ -192,8 +187,9 @@ void remove_leftovers(const std::filesystem::path& folder) {
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     if (!is_temporary_name(narrow(found.cFileName))) continue;
-    if (ticks(now_time) - ticks(found.ftLastWriteTime) > minute)
-      ::DeleteFileW(join(folder, narrow(found.cFileName)).c_str());
+    // Written after now (the clock was set back since) counts as young, not as very old.
+    if (ticks(found.ftLastWriteTime) + minute < ticks(now_time))
+      ::DeleteFileW(system_path(join(folder, narrow(found.cFileName))).c_str());
   } while (::FindNextFileW(search, &found));
 }
 
@@ -207,7 +203,7 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::filesyste
   UniqueHandle file;
   for (int attempt = 0; !file; ++attempt) {
     temp = join(dir, temporary_name(current_pid()));
-    file = owned(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    file = owned(::CreateFileW(system_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100))
       return std::unexpected(last_error());
@@ -215,11 +211,11 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::filesyste
   auto result = write_all(file.get(), text);
   if (result && !::FlushFileBuffers(file.get())) result = std::unexpected(last_error());
   file.reset();
-  if (result && !::MoveFileExW(temp.c_str(), path.c_str(),
+  if (result && !::MoveFileExW(system_path(temp).c_str(), system_path(path).c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     result = std::unexpected(last_error());
   }
-  if (!result) ::DeleteFileW(temp.c_str());
+  if (!result) ::DeleteFileW(system_path(temp).c_str());
   return result;
 }
 
@@ -249,8 +245,8 @@ std::optional<KnownEnd> end_of(HANDLE file) {
 // the last line). The append handle may not read, so a second, shared one does.
 bool ends_torn(const std::filesystem::path& path, const KnownEnd& end) {
   if (end.size == 0 || known_end == end) return false;
-  const auto reader = owned(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto reader = owned(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!reader) return false;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(end.size - 1);
@@ -266,8 +262,8 @@ Result<void> append_line(const std::filesystem::path& path, std::string line) {
   // Append data only: every write lands at the end, whoever wrote since. Readers, writers and
   // deleters may share the file. The attributes give the size for the torn-line check.
   const auto file =
-      owned(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      owned(::CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                          kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     known_end.reset();
     return std::unexpected(last_error());

@@ -194,6 +194,62 @@ TEST(WindowsDataDir, IsMadeWithItsParentsAndALinkOrAFileInItsPlaceIsNotUsed) {
                                      " is not used: it is a link (a reparse point)");
 }
 
+// The last write of the file at `path` set `offset` from now.
+bool set_last_write(const std::filesystem::path& path, std::chrono::seconds offset) {
+  const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  const auto ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  const auto when = static_cast<std::uint64_t>(ticks + offset.count() * 10'000'000);
+  const FILETIME at{static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};
+  const BOOL set = ::SetFileTime(file, nullptr, nullptr, &at);
+  ::CloseHandle(file);
+  return set != FALSE;
+}
+
+TEST(WindowsConfig, OnlyATemporaryFileOlderThanAMinuteIsTakenForALeftover) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  for (const Case& c : {Case{"two minutes old", 120s, true}, Case{"ten seconds old", 10s, false},
+                        Case{"an hour in the future", -3600s, false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const auto other = tmp / L".config.json.4242.7.tmp";
+    write_file(other, "another process's save");
+    ASSERT_TRUE(set_last_write(other, -c.age));
+    ASSERT_TRUE(config::Config{}.save(tmp.path()).has_value());
+    EXPECT_EQ(std::filesystem::exists(other), !c.removed);
+  }
+}
+
+TEST(WindowsConfig, SavesLoadsAndAppendsInExtendedAndLongFolders) {
+  for (const auto& form : testing::kForms) {
+    SCOPED_TRACE(form.what);
+    const testing::FolderInForm folder(form);
+    const auto dir = folder.given(L"data");
+    config::Config config;
+    config.protected_paths = {kJose};
+    const auto saved = config.save(dir);
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    EXPECT_EQ(folder.read(L"data\\config.json"), config::to_file_text(config));
+    const auto loaded = config::Config::load(dir);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(loaded->protected_paths, config.protected_paths);
+    const auto one = telemetry::EventData::file_access("C:\\one", "modified");
+    emit(dir, one);
+    emit(dir, one);
+    EXPECT_EQ(folder.read(L"data\\events.jsonl"),
+              one.to_json_line() + "\n" + one.to_json_line() + "\n");
+  }
+}
+
 telemetry::EventData event_for(const std::string& path) {
   return telemetry::EventData::file_access(path, "modified");
 }

@@ -7,71 +7,24 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "corvast_edr/monitor.hpp"
 #include "monitor/watcher.hpp"
 #include "platform/platform.hpp"
+#include "watch_collector_windows.hpp"
 #include "windows_support.hpp"
 
 namespace corvast_edr::monitor {
 namespace {
 
-using testing::under_wine;
+using corvast_edr::testing::under_wine;
+using testing::Collector;
+using testing::text;
 using varnek_test::TempDir;
 using varnek_test::wait_for;
 using varnek_test::write_file;
-
-// A watcher whose raw reads are translated on the test's thread, as the loop would.
-class Collector {
- public:
-  explicit Collector(WatcherSettings settings = {}) {
-    auto created = Watcher::create(
-        [this](WatcherItem item) {
-          std::lock_guard lock(mutex_);
-          raw_.push_back(std::move(item));
-        },
-        std::move(settings));
-    if (!created) throw std::runtime_error(created.error().text());
-    watcher_.emplace(std::move(*created));
-  }
-  Watcher& watcher() { return *watcher_; }
-
-  // Every notification so far.
-  std::vector<Notification> notifications() {
-    std::vector<WatcherItem> items;
-    {
-      std::lock_guard lock(mutex_);
-      items.swap(raw_);
-    }
-    for (const auto& item : items) {
-      if (const auto* raw = std::get_if<RawEvents>(&item)) {
-        watcher_->translate(*raw, [&](WatcherItem out) {
-          if (auto* n = std::get_if<Notification>(&out)) seen_.push_back(*n);
-        });
-      }
-    }
-    return seen_;
-  }
-  bool saw(EventKind kind, const std::string& path) {
-    const auto all = notifications();
-    return std::any_of(all.begin(), all.end(), [&](const Notification& n) {
-      return n.kind == kind && n.paths == std::vector<std::string>{path};
-    });
-  }
-  bool saw_path_below(const std::string& prefix) {
-    const auto all = notifications();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const Notification& n) { return n.paths.at(0).starts_with(prefix); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<WatcherItem> raw_;
-  std::vector<Notification> seen_;
-  std::optional<Watcher> watcher_;
-};
-
-std::string text(const std::filesystem::path& path) { return platform::path_text(path); }
 
 TEST(WindowsWatcher, KindsOfChangesInAWatchedFolder) {
   TempDir tmp;
@@ -258,6 +211,68 @@ TEST(WindowsWatcher, StoppingEndsTheThreadAndReleasesTheHandler) {
     EXPECT_FALSE(created->watch(tmp.path(), true).has_value());
   }
   EXPECT_TRUE(weak.expired());
+}
+
+// Runs only as a child of the test below: a request once the thread has left through its
+// error path.
+TEST(WindowsChild, AsksAfterTheErrorPath) {
+  if (!corvast_edr::testing::in_child())
+    GTEST_SKIP() << "runs as a child of ARequestAfterTheErrorPath...";
+  TempDir tmp;
+  std::atomic<int> errors = 0;
+  WatcherSettings settings;
+  settings.fail_wait = [] { return true; };
+  auto created = Watcher::create(
+      [&errors](WatcherItem item) {
+        if (std::holds_alternative<WatcherError>(item)) errors.fetch_add(1);
+      },
+      std::move(settings));
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(wait_for([&] { return errors.load() == 1; })) << "the thread said why it left";
+  EXPECT_FALSE(created->watch(tmp.path(), true).has_value());
+}
+
+TEST(WindowsWatcher, ARequestAfterTheErrorPathIsAnsweredWithAnError) {
+  const auto child = corvast_edr::testing::run_child(L"WindowsChild.AsksAfterTheErrorPath");
+  ASSERT_TRUE(child.has_value()) << "the request was never answered";
+  EXPECT_EQ(child->exit_code, 0u);
+}
+
+// Runs only as a child of the test below: requests from three threads while the watcher stops,
+// over and over, each stop at another point of the requests. A path that cannot be watched
+// leaves no watch for the stop to wait on.
+TEST(WindowsChild, AsksWhileTheWatcherStops) {
+  if (!corvast_edr::testing::in_child())
+    GTEST_SKIP() << "runs as a child of EveryRequestMadeAsTheWatcherStops...";
+  TempDir tmp;
+  const auto missing = tmp / L"missing";
+  for (int round = 0; round < 200; ++round) {
+    auto created = Watcher::create([](WatcherItem) {});
+    ASSERT_TRUE(created.has_value());
+    std::atomic<bool> stopping = false;
+    std::atomic<int> asked = 0;
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 3; ++i) {
+      askers.emplace_back([&] {
+        while (!stopping.load()) {
+          (void)created->watch(missing, false);
+          asked.fetch_add(1);
+        }
+      });
+    }
+    ASSERT_TRUE(wait_for([&] { return asked.load() >= round % 10; }));
+    created->stop();
+    stopping = true;
+    for (auto& asker : askers) asker.join();
+    EXPECT_FALSE(created->watch(missing, false).has_value());
+  }
+}
+
+TEST(WindowsWatcher, EveryRequestMadeAsTheWatcherStopsIsAnswered) {
+  const auto child = corvast_edr::testing::run_child(L"WindowsChild.AsksWhileTheWatcherStops", {},
+                                                     std::chrono::seconds(60));
+  ASSERT_TRUE(child.has_value()) << "a request was never answered";
+  EXPECT_EQ(child->exit_code, 0u);
 }
 
 TEST(WindowsLoop, RecordsJoinTheEntryTextWithOneBackslashUntilStopped) {

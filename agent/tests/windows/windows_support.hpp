@@ -1,13 +1,15 @@
 #pragma once
-// Wine detection and child processes for the tests of the Windows layer; folders, files and
-// waits come from the shared test support.
+// Wine detection, child processes and paths past the classic length limit for the tests of the
+// Windows layer; folders, files and waits come from the shared test support.
 
 #include <windows.h>
 
 #include <chrono>
 #include <cwchar>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <varnek_test/support.hpp>
 #include <vector>
@@ -86,6 +88,116 @@ inline std::optional<ChildResult> run_child(
   if (!ended) return std::nullopt;
   return result;
 }
+
+// `path` (absolute, with a drive) in the `\\?\` form, which the system takes at any length
+// whatever its long-path switch says; the tests make and remove long paths through it.
+inline std::wstring extended(const std::filesystem::path& path) {
+  return L"\\\\?\\" + path.native();
+}
+
+// `path` made below `base` of folders named `part` until it is at least `length` characters.
+inline std::filesystem::path make_long_folder(const std::filesystem::path& base, std::size_t length,
+                                              std::wstring_view part) {
+  std::filesystem::path folder = base;
+  while (folder.native().size() < length) {
+    folder = std::filesystem::path(folder.native() + L"\\" + std::wstring(part));
+    ::CreateDirectoryW(extended(folder).c_str(), nullptr);
+  }
+  return folder;
+}
+
+// Creates or replaces the file at `path`, of any length, with `bytes`; false when it cannot.
+inline bool put_file(const std::filesystem::path& path, std::string_view bytes) {
+  const HANDLE file = ::CreateFileW(extended(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const BOOL ok =
+      ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  ::CloseHandle(file);
+  return ok && written == bytes.size();
+}
+
+// The whole file at `path`, of any length; empty when it cannot be read.
+inline std::string get_file(const std::filesystem::path& path) {
+  const HANDLE file = ::CreateFileW(extended(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    bytes.append(buffer, got);
+  ::CloseHandle(file);
+  return bytes;
+}
+
+// Removes the folder `path`, of any length, with everything in it.
+inline void remove_tree(const std::filesystem::path& path) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW((extended(path) + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::filesystem::path child(path.native() + L"\\" + std::wstring(name));
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        remove_tree(child);
+      } else {
+        ::DeleteFileW(extended(child).c_str());
+      }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  ::RemoveDirectoryW(extended(path).c_str());
+}
+
+// The three forms of a folder beside the plain one: `\\?\` before a short path, a path past
+// the classic limit as it is, and the same with `\\?\`.
+struct Form {
+  const char* what;
+  bool is_long;
+  bool is_extended;
+};
+inline constexpr Form kForms[] = {
+    {"\\\\?\\ form", false, true}, {"long", true, false}, {"long \\\\?\\ form", true, true}};
+
+// A fresh folder in one form; a long one is made, and removed, through `\\?\`.
+class FolderInForm {
+ public:
+  explicit FolderInForm(const Form& form) {
+    plain_ = form.is_long
+                 ? make_long_folder(tmp_.path(), 300, L"a-folder-of-forty-characters-----------")
+                 : tmp_.path();
+    given_ = form.is_extended ? std::filesystem::path(extended(plain_)) : plain_;
+    const auto below = plain_.native().find(L'\\', tmp_.path().native().size() + 1);
+    if (form.is_long) top_ = plain_.native().substr(0, below);
+  }
+  ~FolderInForm() {
+    if (!top_.empty()) remove_tree(top_);
+  }
+  FolderInForm(const FolderInForm&) = delete;
+  FolderInForm& operator=(const FolderInForm&) = delete;
+
+  // The folder, and a file in it, in the form given to the code under test.
+  const std::filesystem::path& given() const { return given_; }
+  std::filesystem::path given(std::wstring_view name) const {
+    return given_.native() + L"\\" + std::wstring(name);
+  }
+  // A file in it, written and read by the test itself.
+  bool write(std::wstring_view name, std::string_view bytes) const {
+    return put_file(plain_.native() + L"\\" + std::wstring(name), bytes);
+  }
+  std::string read(std::wstring_view name) const {
+    return get_file(plain_.native() + L"\\" + std::wstring(name));
+  }
+
+ private:
+  varnek_test::TempDir tmp_;
+  std::filesystem::path plain_;
+  std::filesystem::path given_;
+  std::filesystem::path top_;
+};
 
 // True in the child that run_child started.
 inline bool in_child() { return ::GetEnvironmentVariableW(L"VARNEK_CHILD", nullptr, 0) > 0; }
