@@ -49,6 +49,14 @@ struct WatcherSettings {
   // Called on the thread that reads each time changes are ready, before they are read. Only
   // tests set it, to hold the thread back and let the system's queue overflow.
   std::function<void()> before_read;
+  // Called on the loop's thread in wait(): `loop_waits` just before it waits, with nothing
+  // taken, and `loop_woken` when it has woken to changes, before it takes or reads anything.
+  // Only tests set them, to hold the loop while the other thread reads.
+  std::function<void()> loop_waits = {};
+  std::function<void()> loop_woken = {};
+  // False takes the path of a system without exclusive wake-ups, where a change wakes both
+  // threads. Only tests clear it.
+  bool exclusive_wake_ups = true;
 };
 
 class Watcher {
