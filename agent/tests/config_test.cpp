@@ -11,6 +11,7 @@
 
 #include "config_cases.hpp"
 #include "config_defaults.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 namespace corvast_edr::config {
@@ -408,17 +409,22 @@ TEST(ConfigSave, AFolderThatTakesNoNewFileStillLetsAWritableFileBeWrittenInPlace
 }
 
 TEST(ConfigSave, KeepsTheOwnerOfThePreviousFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user; run as root: sudo ctest "
+                    "--preset default -R ConfigSave.KeepsTheOwnerOfThePreviousFile";
+  }
   TempDir tmp;
   ASSERT_TRUE(Config{}.save(tmp.path()));
   ASSERT_EQ(::chown((tmp / "config.json").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod((tmp / "config.json").c_str(), 0640), 0);
+  // Set-id bits too, which a change of owner clears. (Only root keeps them at all: for anyone
+  // else the system clears them on the first write, as it would writing the file in place.)
+  ASSERT_EQ(::chmod((tmp / "config.json").c_str(), 04750), 0);
   ASSERT_TRUE((Config{{"/x"}, true}.save(tmp.path())));
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 04750u) << "the set-user-id bit stays with the new owner";
   EXPECT_EQ(Config::load(tmp.path()).value(), (Config{{"/x"}, true}));
 }
 
@@ -444,6 +450,29 @@ TEST(ConfigSave, LeftoversOfKilledSavesNeitherBlockTheNextNorStayForGood) {
        {".config.json.bak", ".config.json.x.tmp", "notes.tmp", ".config.json.78.4.tmp.keep"})
     EXPECT_EQ(read_file(tmp / name), "someone's") << name;
   EXPECT_TRUE(std::filesystem::exists(tmp / (".config.json." + pid + ".0.tmp")));
+}
+
+TEST(ConfigSave, ATemporaryNameAlreadyTakenIsNeitherFollowedNorTruncated) {
+  for (const bool link : {false, true}) {
+    TempDir tmp;
+    const auto dir = tmp / "data";
+    std::filesystem::create_directory(dir);
+    ASSERT_TRUE(Config{}.save(dir));
+    const std::string taken = ".config.json." + std::to_string(::getpid()) + ".7.tmp";
+    write_file(tmp / "elsewhere", "someone's");
+    if (link) {
+      std::filesystem::create_symlink(tmp / "elsewhere", dir / taken);
+    } else {
+      write_file(dir / taken, "someone's");
+    }
+    platform::set_next_temporary_name(taken);
+    ASSERT_TRUE((Config{{"/x"}, true}.save(dir))) << "link " << link;
+    EXPECT_EQ(Config::load(dir).value(), (Config{{"/x"}, true})) << "link " << link;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "config.json")) << "link " << link;
+    EXPECT_EQ(std::filesystem::is_symlink(dir / taken), link);
+    EXPECT_EQ(read_file(dir / taken), "someone's") << "link " << link;
+    EXPECT_EQ(read_file(tmp / "elsewhere"), "someone's") << "link " << link;
+  }
 }
 
 TEST(ConfigFile, OnlyARegularFileIsReadOrReplaced) {

@@ -167,6 +167,24 @@ TEST(Emit, ALineTornByAnotherWriterBetweenTwoRecordsIsEndedToo) {
                                                  event_for("/two").to_json_line() + "\n");
 }
 
+TEST(Emit, ALogReplacedByAnotherOfTheSameSizeIsCheckedForATornLine) {
+  TempDir tmp;
+  const auto log = tmp / "events.jsonl";
+  const int null = ::open("/dev/null", O_WRONLY);
+  std::string other;
+  {
+    StdoutTo redirect(null);
+    emit(tmp.path(), event_for("/one"));
+    // Made while the log is still there, so another file, of the same size and torn.
+    other.assign(read_file(log).size(), 'x');
+    varnek_test::write_file(tmp / "other", other);
+    std::filesystem::rename(tmp / "other", log);
+    emit(tmp.path(), event_for("/two"));
+  }
+  ::close(null);
+  EXPECT_EQ(read_file(log), other + "\n" + event_for("/two").to_json_line() + "\n");
+}
+
 // Records written either one emit each or all in one emit_lines.
 using Writer = void (*)(const std::filesystem::path&, const std::vector<telemetry::EventData>&);
 
@@ -246,6 +264,26 @@ TEST(EmitLines, StoreAndPrintWhatOneEmitPerRecordWould) {
     EXPECT_EQ(stored[1], stored[0]) << c.name;
     EXPECT_EQ(printed[1], printed[0]) << c.name;
     EXPECT_EQ(printed[1], telemetry::to_json_lines(events)) << c.name;
+  }
+}
+
+TEST(EmitLines, ALastLineWithoutItsLfIsStoredAndPrintedWhole) {
+  const std::string one = event_for("/one").to_json_line();
+  const std::string two = event_for("/two").to_json_line();
+  for (const std::string& lines : {one, one + "\n" + two}) {
+    TempDir tmp;
+    const auto out_path = tmp / "stdout.txt";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    {
+      StdoutTo redirect(out);
+      emit_lines(tmp.path(), lines);
+      emit(tmp.path(), event_for("/next"));
+    }
+    ::close(out);
+    const std::string whole = lines + "\n" + event_for("/next").to_json_line() + "\n";
+    EXPECT_EQ(read_file(tmp / "events.jsonl"), whole);
+    EXPECT_EQ(read_file(out_path), whole);
   }
 }
 

@@ -80,6 +80,24 @@ struct Fixture {
   }
 };
 
+TEST(Dispatch, OnlyTheOriginItselfOrAnAddressBelowItIsLocal) {
+  struct Case {
+    std::string_view uri;
+    bool local;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"varnek://localhost", true},
+                                                   {"varnek://localhost/", true},
+                                                   {"varnek://localhost/index.html?x#y", true},
+                                                   {"varnek://localhost.example/", false},
+                                                   {"varnek://localhost@x/", false},
+                                                   {"varnek://localhostx/", false},
+                                                   {"varnek://localhost:1421/", false},
+                                                   {"http://localhost/", false},
+                                                   {"", false}}) {
+    EXPECT_EQ(is_local_address(c.uri), c.local) << c.uri;
+  }
+}
+
 TEST(Dispatch, OnlyTheInjectedScriptOfALocalTopLevelPageIsLocal) {
   std::string near_token = token;
   near_token.back() = 'b';

@@ -512,6 +512,9 @@ TEST(ShellSecurity, NothingButThePagesOwnOriginIsLoadedIntoTheWindow) {
                        "; a.target = '_top'; document.body.append(a); a.click()"},
       {"form", "const f = document.createElement('form'); f.action = " + remote +
                    "; document.body.append(f); f.submit()"},
+      // Addresses that begin with the page's origin but name another.
+      {"look_alike_host", "location.href = 'varnek://localhost.example/'"},
+      {"user_info", "location.href = 'varnek://localhost@x/'"},
   };
   run_shell(shell, test_handler(), [&](const Control& control) {
     ASSERT_TRUE(control.wait_loaded(30s));

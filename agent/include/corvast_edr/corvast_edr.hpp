@@ -19,8 +19,9 @@ namespace corvast_edr {
 void emit(const std::filesystem::path& dir, telemetry::EventData event);
 
 // The same for records already in their line form (telemetry::to_json_lines): `lines` holds
-// whole lines, each ending in its LF, printed in one print and appended in one write. The log
-// holds afterwards what one emit per record would have left in it.
+// whole lines, printed in one print and appended in one write; a last line without its LF is
+// given one, so that only whole lines are stored. The log holds afterwards what one emit per
+// record would have left in it.
 void emit_lines(const std::filesystem::path& dir, std::string lines);
 
 }  // namespace corvast_edr

@@ -53,6 +53,14 @@ struct WatcherSettings {
   // as a broken completion port would. Only tests set it, to take the thread's error path; the
   // inotify build has none and ignores it.
   std::function<bool()> fail_wait = {};
+  // Called on the loop's thread in wait(): `loop_waits` just before it waits, with nothing
+  // taken, and `loop_woken` when it has woken to changes, before it takes or reads anything.
+  // Only tests set them, to hold the loop while the other thread reads.
+  std::function<void()> loop_waits = {};
+  std::function<void()> loop_woken = {};
+  // False takes the path of a system without exclusive wake-ups, where a change wakes both
+  // threads. Only tests clear it.
+  bool exclusive_wake_ups = true;
 };
 
 class Watcher {

@@ -65,6 +65,8 @@ struct Watcher::Impl {
   std::mutex read_mutex;
   bool loop_waiting = false;  // under read_mutex
   std::function<void()> before_read;
+  std::function<void()> loop_waits;
+  std::function<void()> loop_woken;
   std::vector<char> loop_buffer = std::vector<char>(kReadSize);
 
   // One read of the descriptor, under read_mutex; empty when nothing was there.
@@ -138,13 +140,16 @@ Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings
   const int inotify = impl->inotify.get();
   // Exclusive, so that the system wakes one thread for a change: the first registered (the
   // loop's) while it waits, else the reader. Either may read; the order holds both ways.
-  if (!watch_for_input(impl->loop_epoll.get(), inotify, EPOLLEXCLUSIVE) ||
+  const std::uint32_t exclusive = settings.exclusive_wake_ups ? std::uint32_t{EPOLLEXCLUSIVE} : 0U;
+  if (!watch_for_input(impl->loop_epoll.get(), inotify, exclusive) ||
       !watch_for_input(impl->loop_epoll.get(), impl->wake_loop.get(), 0) ||
-      !watch_for_input(impl->reader_epoll.get(), inotify, EPOLLEXCLUSIVE) ||
+      !watch_for_input(impl->reader_epoll.get(), inotify, exclusive) ||
       !watch_for_input(impl->reader_epoll.get(), impl->wake_stop.get(), 0))
     return std::unexpected(AgentError::io(errno).context("epoll_ctl"));
   impl->table = WatchTable(inotify);
   impl->before_read = std::move(settings.before_read);
+  impl->loop_waits = std::move(settings.loop_waits);
+  impl->loop_woken = std::move(settings.loop_woken);
   try {
     Impl* raw = impl.get();
     impl->thread = std::thread(
@@ -207,6 +212,7 @@ std::expected<WatcherItem, RecvError> Watcher::wait(Receiver<WatcherItem>& recei
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
+    if (impl.loop_waits) impl.loop_waits();
     epoll_event events[2];
     int ready = ::epoll_wait(impl.loop_epoll.get(), events, 2, static_cast<int>(left.count()));
     input = false;
@@ -214,6 +220,7 @@ std::expected<WatcherItem, RecvError> Watcher::wait(Receiver<WatcherItem>& recei
       if (events[i].data.fd == impl.wake_loop.get()) take_wake(impl.wake_loop.get());
       input = input || events[i].data.fd == impl.inotify.get();
     }
+    if (input && impl.loop_woken) impl.loop_woken();
   }
   std::lock_guard lock(impl.read_mutex);
   impl.loop_waiting = false;

@@ -74,5 +74,8 @@ std::string error_text(int code);
 // every call.
 std::string temporary_name(std::uint32_t pid);
 bool is_temporary_name(std::string_view name);
+// Tests only: the next temporary_name() of this process is `name`, once, so that a test can
+// put something in its way.
+void set_next_temporary_name(std::string name);
 
 }  // namespace corvast_edr::platform

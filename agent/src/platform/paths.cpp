@@ -1,7 +1,10 @@
 // The platform functions that are plain text work, the same on every system.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -36,9 +39,21 @@ std::uint64_t next_temporary_number() {
   return z ^ (z >> 31);
 }
 
+std::mutex next_name_mutex;
+std::optional<std::string> next_name;  // under next_name_mutex
+
 }  // namespace
 
+void set_next_temporary_name(std::string name) {
+  std::lock_guard lock(next_name_mutex);
+  next_name = std::move(name);
+}
+
 std::string temporary_name(std::uint32_t pid) {
+  {
+    std::lock_guard lock(next_name_mutex);
+    if (next_name) return *std::exchange(next_name, std::nullopt);
+  }
   return std::string(kTempPrefix) + std::to_string(pid) + "." +
          std::to_string(next_temporary_number()) + std::string(kTempSuffix);
 }

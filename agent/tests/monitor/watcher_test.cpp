@@ -3,12 +3,14 @@
 #include "monitor/watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "monitor/channel.hpp"
 #include "test_support.hpp"
@@ -259,6 +261,180 @@ TEST_F(WatcherTest, AFolderMovedWithinTheTreeIsWatchedUnderItsNewName) {
   ASSERT_TRUE(saw(dir / "marker", EventKind::Create));
   EXPECT_EQ(count(dir / "new/deep/g"), 0U);
   EXPECT_EQ(count(outside / "out/deep/g"), 0U);
+}
+
+TEST_F(WatcherTest, AFolderMovedFromOneWatchedTreeIntoAnotherIsWatchedByTheSecond) {
+  fs::create_directories(dir.path() / "one/sub/deep");
+  fs::create_directories(dir.path() / "two");
+  Watcher& watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path() / "one", true));
+  ASSERT_TRUE(watcher.watch(dir.path() / "two", true));
+  // Both halves of the move carry the same cookie, each in a watch of its own.
+  fs::rename(dir.path() / "one/sub", dir.path() / "two/sub");
+  append_file(dir / "two/sub/deep/f");
+  ASSERT_TRUE(settle(dir / "two"));
+  EXPECT_EQ(count(dir / "two/sub/deep/f"), 2U) << "create and write, under the second tree";
+  EXPECT_EQ(count(dir / "one/sub/deep/f"), 0U);
+}
+
+TEST_F(WatcherTest, AWriteAfterTheScanOfANewFolderIsNotTakenForTheScansRecord) {
+  Watcher& watcher = make();
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  // Both made before anything is translated: the file is found by the scan of the new folder.
+  fs::create_directories(dir.path() / "new");
+  append_file(dir / "new/f", "");
+  ASSERT_TRUE(saw(dir / "new/f", EventKind::Create));
+  append_file(dir / "new/f", "x");
+  ASSERT_TRUE(settle(dir.path().string()));
+  std::vector<EventKind> kinds;
+  for (const auto& s : seen_->snapshot()) {
+    if (s.path == dir / "new/f") kinds.push_back(s.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::Create, EventKind::Modify}));
+}
+
+bool on_reader_thread() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return std::string_view(name) == "inotify-reader";
+}
+
+TEST_F(WatcherTest, WhatTheReaderHandedOnGoesAheadOfWhatTheLoopReadsItself) {
+  // The loop wakes to a change and is held there; the reader's thread then reads that change
+  // and a later one and hands them on. When the loop goes on it finds them queued, and one more
+  // change comes just before it would read for itself: the queued ones still go first.
+  struct Hold {
+    std::atomic<bool> armed = false;
+    std::atomic<bool> reader_in = false;
+    std::atomic<bool> released = false;
+    std::atomic<bool> late_made = false;
+    Gate gate;
+    std::string late;
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->late = dir / "late";
+  WatcherSettings settings;
+  settings.before_read = [hold] {
+    if (on_reader_thread()) {
+      if (hold->gate.wait_entered(std::chrono::milliseconds(0)) && !hold->released)
+        hold->reader_in = true;
+    } else if (hold->released && !hold->late_made.exchange(true)) {
+      append_file(hold->late, "");
+    }
+  };
+  settings.loop_woken = [hold] {
+    if (hold->armed.exchange(false)) hold->gate.wait();
+  };
+  Watcher& watcher = make(std::move(settings));
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+
+  Collector<std::string> taken;
+  std::atomic<bool> done = false;
+  std::thread loop([&] {
+    Deliver keep = [&](WatcherItem item) {
+      if (auto* n = std::get_if<Notification>(&item)) {
+        for (const auto& path : n->paths) taken.push(path);
+      }
+    };
+    while (!done) {
+      auto item = watcher.wait(*receiver_, std::chrono::milliseconds(50));
+      if (!item) continue;
+      if (auto* raw = std::get_if<RawEvents>(&*item)) {
+        watcher.translate(*raw, keep);
+      } else {
+        keep(std::move(*item));
+      }
+    }
+  });
+  struct Ending {
+    std::atomic<bool>& done;
+    std::thread& loop;
+    Gate& gate;
+    ~Ending() {
+      done = true;
+      gate.open();
+      loop.join();
+    }
+  } ending{done, loop, hold->gate};
+  auto took = [&](const std::string& path) {
+    return taken.any_of([&](const std::string& p) { return p == path; });
+  };
+
+  // A change that comes before the loop waits goes by without the hold; the next one then.
+  std::vector<std::string> expected;
+  hold->armed = true;
+  bool held = false;
+  for (int round = 0; !held && round < 20; ++round) {
+    expected.push_back(dir / ("first-" + std::to_string(round)));
+    append_file(expected.back(), "");
+    EXPECT_TRUE(corvast_edr::monitor::testing::wait_for([&] {
+      return hold->gate.wait_entered(std::chrono::milliseconds(0)) || took(expected.back());
+    }));
+    held = hold->gate.wait_entered(std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(held);
+  expected.push_back(dir / "second");
+  append_file(expected.back(), "");
+  EXPECT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return hold->reader_in.load(); }));
+  hold->released = true;
+  hold->gate.open();
+  EXPECT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return took(expected.back()); }));
+  EXPECT_EQ(taken.snapshot(), expected);
+}
+
+TEST_F(WatcherTest, WithoutExclusiveWakeUpsWhatTheReaderHandsOnWakesAWaitingLoop) {
+  // The loop is held just before it waits, with nothing taken, while the reader's thread reads
+  // a change and hands it on. The loop then finds nothing to read and has to be woken for what
+  // was handed on. A bound far above that way's time and far below the wait's one second tells
+  // a lost wake-up apart.
+  constexpr auto kBound = std::chrono::milliseconds(400);
+  struct Hold {
+    std::atomic<bool> armed = true;
+    std::atomic<int> handed = 0;
+    Gate gate;
+  };
+  auto hold = std::make_shared<Hold>();
+  WatcherSettings settings;
+  settings.exclusive_wake_ups = false;
+  settings.loop_waits = [hold] {
+    if (hold->armed.exchange(false)) hold->gate.wait();
+  };
+  auto [tx, rx] = make_channel<WatcherItem>();
+  auto created = Watcher::create(
+      [tx = std::move(tx), hold](WatcherItem item) {
+        tx.send(std::move(item));
+        ++hold->handed;
+      },
+      std::move(settings));
+  ASSERT_TRUE(created);
+  Watcher& watcher = *created;
+  ASSERT_TRUE(watcher.watch(dir.path(), true));
+
+  bool got = false;
+  std::chrono::steady_clock::time_point returned;
+  std::thread loop([&] {
+    auto item = watcher.wait(rx, std::chrono::seconds(1));
+    returned = std::chrono::steady_clock::now();
+    got = item && std::holds_alternative<RawEvents>(*item);
+  });
+  struct Ending {
+    std::thread& loop;
+    Gate& gate;
+    ~Ending() {
+      gate.open();
+      loop.join();
+    }
+  };
+  std::chrono::steady_clock::time_point released;
+  {
+    Ending ending{loop, hold->gate};
+    ASSERT_TRUE(hold->gate.wait_entered());
+    append_file(dir / "f", "");
+    ASSERT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return hold->handed > 0; }));
+    released = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(got);
+  EXPECT_LT(returned - released, kBound);
 }
 
 TEST_F(WatcherTest, ADeletedWatchedFolderEndsItsWatchQuietlyAndOneMadeAgainIsWatchedAnew) {

@@ -20,6 +20,8 @@ namespace {
 
 using namespace corvast_edr_gui::commands;
 using corvast_edr_gui::testing::read_file;
+using corvast_edr_gui::testing::Recorder;
+using corvast_edr_gui::testing::recording_app;
 using corvast_edr_gui::testing::state_for;
 using corvast_edr_gui::testing::TempDir;
 using corvast_edr_gui::testing::wait_for;
@@ -232,21 +234,29 @@ TEST(StartMonitoring, AnIllFormedConfigurationStartsNothing) {
 
 TEST(StartMonitoring, AStartAfterAStopLeavesTheOldRunStoppedAndMakesNewFlags) {
   TempDir dir;
-  write_config(dir.path(), {});  // nothing to watch: each run ends by itself at once
+  TempDir watched;
+  write_config(dir.path(), {watched.path().string()});
   AppState state = state_for(dir.path());
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(start_monitoring(varnek_shell::AppHandle{}, state));
+  auto recorder = std::make_shared<Recorder>();
+  const auto app = recording_app(recorder, corvast_edr::config::log_path(dir.path()));
+  ASSERT_TRUE(start_monitoring(app, state));
+  // The first run is certainly watching, so that it is still there at the second start.
+  ASSERT_TRUE(wait_for([&] {
+    write_file(watched.path() / "probe", "x");
+    return recorder->count_if([](const auto&) { return true; }) > 0;
+  }));
   const auto first_stop = state.stop_flag;
   const auto first_running = state.running_flag;
   stop_monitoring(state);
-  ASSERT_TRUE(start_monitoring(varnek_shell::AppHandle{}, state));
+  ASSERT_TRUE(start_monitoring(app, state));
 
   EXPECT_TRUE(first_stop->load()) << "the first run's stop request was withdrawn";
   EXPECT_NE(state.stop_flag, first_stop);
   EXPECT_NE(state.running_flag, first_running);
   EXPECT_FALSE(state.stop_flag->load());
+  stop_monitoring(state);
 
-  // Each run's task holds its flags until it ends, and both must end before the folder goes:
+  // Each run's task holds its flags until it ends, and both must end before the folders go:
   // then only the copies here and in the state are left.
   const std::shared_ptr<std::atomic<bool>>* const held[] = {&first_stop, &first_running,
                                                             &state.stop_flag, &state.running_flag};
@@ -256,7 +266,6 @@ TEST(StartMonitoring, AStartAfterAStopLeavesTheOldRunStoppedAndMakesNewFlags) {
              std::ranges::count_if(held, [&](const auto* other) { return *other == *flag; });
     });
   }));
-  testing::internal::GetCapturedStderr();
 }
 
 std::string numbered_lines(int count) {
