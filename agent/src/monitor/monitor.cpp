@@ -70,7 +70,7 @@ class OwnLog {
     // is possible), is looked at more closely.
     bool candidate = (path.size() > name_.size() && path.ends_with(name_) &&
                       is_separator(path[path.size() - name_.size() - 1])) ||
-                     file_entries_.contains(path);
+                     (!file_entries_.empty() && file_entries_.contains(path));
     return candidate && platform::same_file(platform::from_text(path), log_);
   }
 
