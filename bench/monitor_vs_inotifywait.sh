@@ -158,33 +158,21 @@ make_folders() {
   for ((i = 0; i < FOLDERS; ++i)); do mkdir "$1/d$i"; done
 }
 
+# round_setup TREE METRIC TOOL...: each tool's time until its watches on TREE are in place, and
+# its peak memory, as METRIC_ms and METRIC_kib.
 round_setup() {
-  local order=("$@") tool
-  for tool in "${order[@]}"; do
+  local tree=$1 metric=$2 tool
+  shift 2
+  for tool in "$@"; do
     if [ "$tool" = ours ]; then
-      start_ours ours_setup "$work/tree"
+      start_ours ours_setup "$tree"
     else
-      start_peer peer_setup "$work/tree"
+      start_peer peer_setup "$tree"
     fi
-    keep setup_ms "$tool" "$START_MS"
-    keep setup_kib "$tool" "$(peak_kib "$START_PID")"
+    keep "${metric}_ms" "$tool" "$START_MS"
+    keep "${metric}_kib" "$tool" "$(peak_kib "$START_PID")"
     finish "$START_PID"
     rm -rf "$work/ours_setup" "$work/peer_setup.out"
-  done
-}
-
-round_files() {
-  local order=("$@") tool
-  for tool in "${order[@]}"; do
-    if [ "$tool" = ours ]; then
-      start_ours ours_files "$work/ftree"
-    else
-      start_peer peer_files "$work/ftree"
-    fi
-    keep files_ms "$tool" "$START_MS"
-    keep files_kib "$tool" "$(peak_kib "$START_PID")"
-    finish "$START_PID"
-    rm -rf "$work/ours_files" "$work/peer_files.out"
   done
 }
 
@@ -288,8 +276,8 @@ fi
 for ((round = 1; round <= ROUNDS; ++round)); do
   if ((round % 2)); then order=(peer ours); else order=(ours peer); fi
   echo "round $round (${order[*]}), load average $(load)"
-  if phase setup; then round_setup "${order[@]}"; fi
-  if phase files; then round_files "${order[@]}"; fi
+  if phase setup; then round_setup "$work/tree" setup "${order[@]}"; fi
+  if phase files; then round_setup "$work/ftree" files "${order[@]}"; fi
   if phase million; then round_million; fi
   if phase rate; then round_rate "${order[@]}"; fi
   if phase overflow; then round_overflow; fi
