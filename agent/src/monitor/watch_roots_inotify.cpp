@@ -124,8 +124,9 @@ void WatchTable::set_anchor(int id, Watch& watch) {
   watch.anchor = std::move(anchor);
   watch.anchor_name = std::move(name);
   if (watch.anchor.empty()) return;
-  // Not required: without it, a root that goes stays gone.
-  int wd = ::inotify_add_watch(fd_, watch.anchor.c_str(), kDirEvents | IN_ONLYDIR);
+  // Not required: without it, a root that goes stays gone. Only what tells of something new
+  // at a name, added to what the folder reports already, in case it is watched as a folder too.
+  int wd = ::inotify_add_watch(fd_, watch.anchor.c_str(), kAnchorEvents | IN_MASK_ADD | IN_ONLYDIR);
   if (wd < 0) return;
   watch.anchor_wd = wd;
   add_member(wd, Member{id, Role::Anchor, {}});

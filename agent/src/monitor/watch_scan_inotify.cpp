@@ -50,7 +50,9 @@ std::expected<file_io::UniqueFd, int> open_beneath(int root_fd, const std::strin
     std::size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
     std::string part = rel.substr(start, end - start);
-    at = file_io::UniqueFd(::openat(at.get(), part.c_str(), kOpenDir));
+    file_io::UniqueFd next(::openat(at.get(), part.c_str(), kOpenDir));
+    if (!next.valid()) return std::unexpected(errno);
+    at = std::move(next);
     start = end + 1;
   }
   if (!at.valid()) return std::unexpected(errno);

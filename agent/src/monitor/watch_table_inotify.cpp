@@ -175,15 +175,16 @@ void WatchTable::on_file_entry(const RawEvent& event, const Notification& base, 
     replace(id, watch, deliver);
     return;
   }
-  deliver(with_path(base, watch.entry));
   if (content != 0) {
     // Through its name: the file's own watch repeats it next, and that adds nothing.
     if (watch.file_wd >= 0) twins_.push_back(Twin{id, content});
   } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+    // The new file's own watch goes in before its record goes out.
     watch_own_file(id, watch);
   } else {
     release_own_file(id, watch);
   }
+  deliver(with_path(base, watch.entry));
 }
 
 void WatchTable::on_own_file(const RawEvent& event, int id, Watch& watch,

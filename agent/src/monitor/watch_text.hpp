@@ -14,11 +14,13 @@
 
 namespace corvast_edr::monitor {
 
-// What every watched folder reports; the folder above a root reports the same, as one
-// descriptor may serve both.
+// What every watched folder reports. A folder that is also the one above a root keeps this.
 inline constexpr std::uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
                                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                             IN_MOVE_SELF;
+// The folder above a root: what appears in it, and whether it goes.
+inline constexpr std::uint32_t kAnchorEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 // A file entry's own file: its contents and attributes, through whichever of its names.
 inline constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB;
 

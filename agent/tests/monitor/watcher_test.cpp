@@ -311,8 +311,12 @@ TEST_F(WatcherTest, WhatTheReaderHandedOnGoesAheadOfWhatTheLoopReadsItself) {
     Gate gate;
     std::string late;
   };
+  // A folder of its own: the watcher watches the one above a root too, and that one is shared
+  // with every other test's folders.
+  const auto quiet = dir.path() / "quiet";
+  fs::create_directories(quiet);
   auto hold = std::make_shared<Hold>();
-  hold->late = dir / "late";
+  hold->late = quiet / "late";
   WatcherSettings settings;
   settings.before_read = [hold] {
     if (on_reader_thread()) {
@@ -326,7 +330,7 @@ TEST_F(WatcherTest, WhatTheReaderHandedOnGoesAheadOfWhatTheLoopReadsItself) {
     if (hold->armed.exchange(false)) hold->gate.wait();
   };
   Watcher& watcher = make(std::move(settings));
-  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  ASSERT_TRUE(watcher.watch(quiet, true));
 
   Collector<std::string> taken;
   std::atomic<bool> done = false;
@@ -365,7 +369,7 @@ TEST_F(WatcherTest, WhatTheReaderHandedOnGoesAheadOfWhatTheLoopReadsItself) {
   hold->armed = true;
   bool held = false;
   for (int round = 0; !held && round < 20; ++round) {
-    expected.push_back(dir / ("first-" + std::to_string(round)));
+    expected.push_back(quiet / ("first-" + std::to_string(round)));
     append_file(expected.back(), "");
     EXPECT_TRUE(corvast_edr::monitor::testing::wait_for([&] {
       return hold->gate.wait_entered(std::chrono::milliseconds(0)) || took(expected.back());
@@ -373,13 +377,16 @@ TEST_F(WatcherTest, WhatTheReaderHandedOnGoesAheadOfWhatTheLoopReadsItself) {
     held = hold->gate.wait_entered(std::chrono::milliseconds(0));
   }
   ASSERT_TRUE(held);
-  expected.push_back(dir / "second");
+  expected.push_back(quiet / "second");
   append_file(expected.back(), "");
   EXPECT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return hold->reader_in.load(); }));
   hold->released = true;
   hold->gate.open();
   EXPECT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return took(expected.back()); }));
-  EXPECT_EQ(taken.snapshot(), expected);
+  // The late change may have been taken by now too, after the others.
+  auto got = taken.snapshot();
+  if (!got.empty() && got.back() == hold->late) got.pop_back();
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(WatcherTest, WithoutExclusiveWakeUpsWhatTheReaderHandsOnWakesAWaitingLoop) {
@@ -408,7 +415,10 @@ TEST_F(WatcherTest, WithoutExclusiveWakeUpsWhatTheReaderHandsOnWakesAWaitingLoop
       std::move(settings));
   ASSERT_TRUE(created);
   Watcher& watcher = *created;
-  ASSERT_TRUE(watcher.watch(dir.path(), true));
+  // A folder of its own, so that no other test's change wakes the loop first.
+  const auto quiet = dir.path() / "quiet";
+  fs::create_directories(quiet);
+  ASSERT_TRUE(watcher.watch(quiet, true));
 
   bool got = false;
   std::chrono::steady_clock::time_point returned;
@@ -429,7 +439,7 @@ TEST_F(WatcherTest, WithoutExclusiveWakeUpsWhatTheReaderHandsOnWakesAWaitingLoop
   {
     Ending ending{loop, hold->gate};
     ASSERT_TRUE(hold->gate.wait_entered());
-    append_file(dir / "f", "");
+    append_file(quiet / "f", "");
     ASSERT_TRUE(corvast_edr::monitor::testing::wait_for([&] { return hold->handed > 0; }));
     released = std::chrono::steady_clock::now();
   }

@@ -136,6 +136,25 @@ TEST_F(Monitoring, AChangeIsLoggedThenSentAsTheSameLine) {
   EXPECT_TRUE(wait_for([this] { return all_runs_ended(); }));
 }
 
+TEST_F(Monitoring, ADataFolderInsideTheWatchedFolderNeverRecordsItsOwnLogsAppends) {
+  const auto data = watched_.path() / ".corvast-edr";
+  ASSERT_TRUE(config::prepare_data_dir(data));
+  write_config(data, {watched_.path().string()});
+  write_file(config::log_path(data), "");
+  state_.data_dir = data;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(watching());
+  const auto file = watched_.path() / "notes.txt";
+  write_file(file, "changed");
+  ASSERT_TRUE(wait_for([&] { return saw(file); }));
+  ASSERT_TRUE(watching());
+  EXPECT_EQ(events_for(config::log_path(data)), 0U) << "the log recorded its own appends";
+  // Every line of the log is one of the changes sent (each is logged just before it is sent).
+  EXPECT_TRUE(wait_for([&] {
+    return lines_of(read_file(config::log_path(data))).size() == recorder_->snapshot().size();
+  }));
+}
+
 TEST_F(Monitoring, TwoStartsMakeOneRun) {
   ASSERT_TRUE(start());
   const auto stop_flag = state_.stop_flag;
