@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "file_io.hpp"
 #include "monitor/watch_table.hpp"
 #include "monitor/watcher.hpp"
+#include "platform/handle_posix.hpp"
 
 namespace corvast_edr::monitor {
 
@@ -51,11 +51,11 @@ void take_wake(int fd) {
 }  // namespace
 
 struct Watcher::Impl {
-  file_io::UniqueFd inotify;
-  file_io::UniqueFd wake_stop;
-  file_io::UniqueFd wake_loop;     // the reader handed something on while the loop waits
-  file_io::UniqueFd loop_epoll;    // the inotify descriptor and wake_loop
-  file_io::UniqueFd reader_epoll;  // the inotify descriptor and wake_stop
+  platform::UniqueFd inotify;
+  platform::UniqueFd wake_stop;
+  platform::UniqueFd wake_loop;     // the reader handed something on while the loop waits
+  platform::UniqueFd loop_epoll;    // the inotify descriptor and wake_loop
+  platform::UniqueFd reader_epoll;  // the inotify descriptor and wake_stop
   std::thread thread;
   std::mutex table_mutex;  // watch() and translate() may come from different threads
   WatchTable table{-1};
@@ -124,15 +124,15 @@ void Watcher::Impl::run(WatcherHandler handler) {
 
 Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
   auto impl = std::make_unique<Impl>();
-  impl->inotify = file_io::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  impl->inotify = platform::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!impl->inotify.valid())
     return std::unexpected(AgentError::io(errno).context("inotify_init1"));
-  impl->wake_stop = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  impl->wake_loop = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->wake_stop = platform::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->wake_loop = platform::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!impl->wake_stop.valid() || !impl->wake_loop.valid())
     return std::unexpected(AgentError::io(errno).context("eventfd"));
-  impl->loop_epoll = file_io::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  impl->reader_epoll = file_io::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->loop_epoll = platform::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->reader_epoll = platform::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!impl->loop_epoll.valid() || !impl->reader_epoll.valid())
     return std::unexpected(AgentError::io(errno).context("epoll_create1"));
   const int inotify = impl->inotify.get();

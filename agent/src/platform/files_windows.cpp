@@ -156,18 +156,6 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 
 void remove_file(const std::filesystem::path& path) { ::DeleteFileW(system_path(path).c_str()); }
 
-std::string error_text(int code) {
-  wchar_t* buffer = nullptr;
-  const DWORD size = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  const std::unique_ptr<wchar_t, HLOCAL (*)(HLOCAL)> owned_text(buffer, &::LocalFree);
-  if (size == 0 || buffer == nullptr) return "Unknown error " + std::to_string(code);
-  std::string text = narrow(std::wstring_view(buffer, size));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 namespace {
 
 // Temporary files of saves that were killed half-way. One younger than a minute may belong to
