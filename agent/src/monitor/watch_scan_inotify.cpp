@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "monitor/watch_table.hpp"
 #include "monitor/watch_text.hpp"
@@ -21,8 +20,6 @@
 namespace corvast_edr::monitor {
 
 namespace {
-
-using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -114,16 +111,16 @@ int WatchTable::walk(int id, const std::string& top, platform::UniqueFd top_fd, 
   if (found == watches_.end() || !top_fd.valid()) return 0;
   Watch& watch = found->second;
   struct Frame {
-    DirHandle dir;
+    platform::DirHandle dir;
     std::string rel;
   };
   std::vector<Frame> frames;
   // Each open folder keeps one descriptor until its listing ends: as many as the tree is deep.
   auto enter = [&](platform::UniqueFd fd, std::string rel) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return;
-    fd.release();
-    frames.push_back(Frame{DirHandle(dir, &::closedir), std::move(rel)});
+    platform::DirHandle dir(::fdopendir(fd.get()));
+    if (!dir) return;
+    (void)fd.release();
+    frames.push_back(Frame{std::move(dir), std::move(rel)});
   };
   enter(std::move(top_fd), top);
   while (!frames.empty()) {

@@ -1,10 +1,10 @@
 // The Windows side of the error texts.
 #include <windows.h>
 
-#include <memory>
 #include <string>
 
 #include "platform/error_text.hpp"
+#include "platform/handle.hpp"
 #include "platform/utf16_windows.hpp"
 
 namespace corvast_edr::platform {
@@ -14,7 +14,7 @@ std::string error_text(int code) {
   const DWORD size = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  const std::unique_ptr<wchar_t, HLOCAL (*)(HLOCAL)> owned_text(buffer, &::LocalFree);
+  const Handle<wchar_t*, &::LocalFree, nullptr> owned_text(buffer);
   if (size == 0 || buffer == nullptr) return "Unknown error " + std::to_string(code);
   std::string text = narrow(std::wstring_view(buffer, size));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -70,6 +70,14 @@ Result<std::string> read_to_end(const UniqueFd& fd,
   return bytes;
 }
 
+// Closes now and reports the close's error, which a write may only show there.
+Result<void> close_checked(UniqueFd& fd) {
+  const int raw = fd.release();
+  if (raw >= 0 && ::close(raw) != 0 && errno != EINTR)
+    return std::unexpected(AgentError::io(errno));
+  return {};
+}
+
 }  // namespace
 
 Result<bool> exists(const std::filesystem::path& path) {
@@ -169,7 +177,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(AgentError::io(errno));
   if (auto written = write_all(fd.get(), bytes); !written) return written;
-  return fd.close();
+  return close_checked(fd);
 }
 
 void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
@@ -213,7 +221,7 @@ Result<void> write_in_place(const std::filesystem::path& path, std::string_view 
   if (auto written = write_all(fd.get(), text); !written) return written;
   if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
     return std::unexpected(AgentError::io(errno));
-  return fd.close();
+  return close_checked(fd);
 }
 
 }  // namespace
@@ -262,12 +270,12 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::filesyste
   }
   auto result = write_all(fd.get(), text);
   if (result && ::fsync(fd.get()) != 0) result = std::unexpected(AgentError::io(errno));
-  if (result) result = fd.close();
+  if (result) result = close_checked(fd);
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
     result = std::unexpected(AgentError::io(errno));
   }
   if (!result) {
-    (void)fd.close();
+    (void)close_checked(fd);
     ::unlink(temp.c_str());
   }
   return result;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "corvast_edr/error.hpp"
+#include "platform/handle_windows.hpp"
 #include "platform/platform.hpp"
 #include "platform/text_windows.hpp"
 
@@ -101,7 +102,7 @@ std::filesystem::path from_text(std::string_view text) { return std::filesystem:
 std::optional<std::filesystem::path> home_dir() {
   PWSTR found = nullptr;
   const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &found);
-  const std::unique_ptr<wchar_t, void (*)(void*)> owned(found, &::CoTaskMemFree);
+  const Handle<wchar_t*, &::CoTaskMemFree, nullptr> owned(found);
   if (FAILED(hr) || found == nullptr || *found == L'\0') return std::nullopt;
   return std::filesystem::path(std::wstring(found));
 }
@@ -110,13 +111,12 @@ std::string_view hosts_file() { return kWindowsHostsFile; }
 
 std::vector<std::uint32_t> process_ids() {
   std::vector<std::uint32_t> pids;
-  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return pids;
-  const std::unique_ptr<void, BOOL (*)(HANDLE)> owned(snapshot, &::CloseHandle);
+  const FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return pids;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-       more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
     pids.push_back(entry.th32ProcessID);
   }
   std::sort(pids.begin(), pids.end());
