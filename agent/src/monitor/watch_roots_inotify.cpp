@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "monitor/watch_table.hpp"
-#include "monitor/watch_text.hpp"
+#include "monitor/watch_table_inotify.hpp"
+#include "monitor/watch_text_inotify.hpp"
 
 namespace corvast_edr::monitor {
 

@@ -15,12 +15,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "monitor/watch_table.hpp"
+#include "monitor/watch_table_inotify.hpp"
 #include "monitor/watcher.hpp"
 #include "platform/handle_posix.hpp"
 
@@ -56,8 +54,7 @@ struct Watcher::Impl {
   platform::UniqueFd wake_loop;     // the reader handed something on while the loop waits
   platform::UniqueFd loop_epoll;    // the inotify descriptor and wake_loop
   platform::UniqueFd reader_epoll;  // the inotify descriptor and wake_stop
-  std::thread thread;
-  std::mutex table_mutex;  // watch() and translate() may come from different threads
+  std::mutex table_mutex;           // watch() and translate() may come from different threads
   WatchTable table{-1};
   std::atomic<bool> stopped = false;
   // Held for each read together with its handing on, so that the reads keep their order
@@ -122,8 +119,12 @@ void Watcher::Impl::run(WatcherHandler handler) {
   [[maybe_unused]] auto written = ::write(wake_loop.get(), &one, sizeof one);
 }
 
-Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
-  auto impl = std::make_unique<Impl>();
+void Watcher::Release::operator()(Impl* impl) const noexcept { delete impl; }
+
+void Watcher::run(Impl& impl, WatcherHandler handler) { impl.run(std::move(handler)); }
+
+Result<Watcher::Owned> Watcher::open(WatcherSettings settings) {
+  Owned impl(new Impl);
   impl->inotify = platform::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!impl->inotify.valid())
     return std::unexpected(AgentError::io(errno).context("inotify_init1"));
@@ -145,31 +146,7 @@ Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings
     return std::unexpected(AgentError::io(errno).context("epoll_ctl"));
   impl->table = WatchTable(inotify);
   impl->before_read = std::move(settings.before_read);
-  try {
-    Impl* raw = impl.get();
-    impl->thread = std::thread(
-        [raw, handler = std::move(handler)]() mutable { raw->run(std::move(handler)); });
-  } catch (const std::system_error& error) {
-    return std::unexpected(
-        AgentError::io(error.code()).context("failed to start the watcher thread"));
-  }
-  return Watcher(std::move(impl));
-}
-
-Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Watcher::Watcher(Watcher&&) noexcept = default;
-Watcher& Watcher::operator=(Watcher&& other) noexcept {
-  if (this != &other) {
-    Watcher old(std::move(impl_));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-Watcher::~Watcher() {
-  if (!impl_) return;
-  stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  return impl;
 }
 
 Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {

@@ -17,8 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,7 +132,7 @@ std::optional<Notification> notification_for(DWORD action, std::string path) {
 
 struct Watcher::Impl {
   platform::PortHandle port;
-  std::thread thread;
+  WatcherSettings settings;  // the thread's alone
   // The requests not yet taken, and whether stopping has begun; under the mutex.
   std::mutex requests_mutex;
   // Shared, so that the answer's state outlives the thread's last touch of it.
@@ -144,7 +142,7 @@ struct Watcher::Impl {
   std::map<ULONG_PTR, std::unique_ptr<Watch>> watches;
   ULONG_PTR next_key = kFirstWatchKey;
 
-  void run(WatcherHandler handler, WatcherSettings settings);
+  void run(WatcherHandler handler);
   Result<void> add(const Request& request);
   void answer_requests();
   void leave();
@@ -248,7 +246,7 @@ void Watcher::Impl::leave() {
   stop_all();
 }
 
-void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
+void Watcher::Impl::run(WatcherHandler handler) {
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
@@ -290,37 +288,16 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
   leave();
 }
 
-Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
-  auto impl = std::make_unique<Impl>();
+void Watcher::Release::operator()(Impl* impl) const noexcept { delete impl; }
+
+void Watcher::run(Impl& impl, WatcherHandler handler) { impl.run(std::move(handler)); }
+
+Result<Watcher::Owned> Watcher::open(WatcherSettings settings) {
+  Owned impl(new Impl);
   impl->port = platform::PortHandle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
   if (!impl->port) return std::unexpected(last_error().context("CreateIoCompletionPort"));
-  try {
-    Impl* raw = impl.get();
-    impl->thread =
-        std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
-          raw->run(std::move(handler), std::move(settings));
-        });
-  } catch (const std::system_error& error) {
-    return std::unexpected(
-        AgentError::io(error.code()).context("failed to start the watcher thread"));
-  }
-  return Watcher(std::move(impl));
-}
-
-Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Watcher::Watcher(Watcher&&) noexcept = default;
-Watcher& Watcher::operator=(Watcher&& other) noexcept {
-  if (this != &other) {
-    Watcher old(std::move(impl_));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-Watcher::~Watcher() {
-  if (!impl_) return;
-  stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl->settings = std::move(settings);
+  return impl;
 }
 
 Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {
