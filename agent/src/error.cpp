@@ -1,6 +1,6 @@
 #include "corvast_edr/error.hpp"
 
-#include "platform/files.hpp"
+#include "platform/error_text.hpp"
 
 namespace corvast_edr {
 

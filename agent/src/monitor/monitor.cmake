@@ -1,6 +1,7 @@
 # The monitor loop, its channel and its watcher; included by agent/CMakeLists.txt.
 target_sources(corvast_edr PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/monitor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watcher.cpp
 )
 if(LINUX)
   target_sources(corvast_edr PRIVATE

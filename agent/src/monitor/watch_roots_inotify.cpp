@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "monitor/watch_table.hpp"
-#include "monitor/watch_text.hpp"
+#include "monitor/watch_table_inotify.hpp"
+#include "monitor/watch_text_inotify.hpp"
 
 namespace corvast_edr::monitor {
 
@@ -42,7 +42,7 @@ Result<void> WatchTable::set_up(int id, Watch& watch, const Deliver* deliver) {
     watch.file_name = as_path.filename().native();
     watch.root = as_path.parent_path().native();
   }
-  file_io::UniqueFd root_fd(::open(watch.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd root_fd(::open(watch.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat root_info {};
   int failed = 0;
   if (!root_fd.valid() || ::fstat(root_fd.get(), &root_info) != 0) {
@@ -72,7 +72,7 @@ Result<void> WatchTable::set_up(int id, Watch& watch, const Deliver* deliver) {
     return {};
   }
   if (!watch.recursive) return {};
-  file_io::UniqueFd top(reopen_dir(watch.root_fd.get()));
+  platform::UniqueFd top(reopen_dir(watch.root_fd.get()));
   if (deliver != nullptr) {
     walk_or_report(id, "", std::move(top), Walk::Report, *deliver);
   } else if (int limit = walk(id, "", std::move(top), Walk::Quiet, nullptr); limit != 0) {
@@ -89,7 +89,7 @@ void WatchTable::replace(int id, Watch& watch, const Deliver& deliver) {
 void WatchTable::go_dormant(int id, Watch& watch) {
   drop_subtree(id, "");
   release_own_file(id, watch);
-  watch.root_fd = file_io::UniqueFd();
+  watch.root_fd = platform::UniqueFd();
   watch.reported.clear();
   watch.dormant = true;
 }
@@ -97,7 +97,7 @@ void WatchTable::go_dormant(int id, Watch& watch) {
 void WatchTable::watch_own_file(int id, Watch& watch) {
   release_own_file(id, watch);
   // Opened, so that the watch and what it is known by are the same file.
-  file_io::UniqueFd file(::open(watch.entry.c_str(), O_PATH | O_CLOEXEC));
+  platform::UniqueFd file(::open(watch.entry.c_str(), O_PATH | O_CLOEXEC));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) return;
   int wd = watch_opened(fd_, file.get(), watch.entry, kFileEvents, true);

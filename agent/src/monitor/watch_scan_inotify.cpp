@@ -13,16 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
-#include "monitor/watch_table.hpp"
-#include "monitor/watch_text.hpp"
+#include "monitor/watch_table_inotify.hpp"
+#include "monitor/watch_text_inotify.hpp"
 
 namespace corvast_edr::monitor {
 
 namespace {
-
-using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -37,20 +34,20 @@ bool entry_is_dir(DIR* dir, const dirent* entry) {
 bool is_limit(int errnum) { return errnum == ENOSPC || errnum == EMFILE || errnum == ENFILE; }
 
 // `rel` beneath the folder `root_fd` stands for, with no link followed on the way.
-std::expected<file_io::UniqueFd, int> open_beneath(int root_fd, const std::string& rel) {
+std::expected<platform::UniqueFd, int> open_beneath(int root_fd, const std::string& rel) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(kOpenDir);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return file_io::UniqueFd(static_cast<int>(fd));
+  if (fd >= 0) return platform::UniqueFd(static_cast<int>(fd));
   if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
   // Without openat2: one component at a time.
-  file_io::UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  platform::UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   for (std::size_t start = 0; at.valid() && start < rel.size();) {
     std::size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
     std::string part = rel.substr(start, end - start);
-    file_io::UniqueFd next(::openat(at.get(), part.c_str(), kOpenDir));
+    platform::UniqueFd next(::openat(at.get(), part.c_str(), kOpenDir));
     if (!next.valid()) return std::unexpected(errno);
     at = std::move(next);
     start = end + 1;
@@ -85,8 +82,8 @@ std::expected<bool, int> WatchTable::add_dir(int id, Watch& watch, const std::st
   return true;
 }
 
-file_io::UniqueFd WatchTable::add_dir_or_report(int id, Watch& watch, const std::string& rel,
-                                                const Deliver& deliver) {
+platform::UniqueFd WatchTable::add_dir_or_report(int id, Watch& watch, const std::string& rel,
+                                                 const Deliver& deliver) {
   // A folder that is gone again, or that refuses us for now, is no error; a limit reached is.
   auto report = [&](int errnum) {
     if (is_limit(errnum)) {
@@ -110,22 +107,22 @@ file_io::UniqueFd WatchTable::add_dir_or_report(int id, Watch& watch, const std:
 // own record, when it comes, is not a second one. Resync: folders already watched are walked
 // too, to find new ones below them. Returns the errno of a limit reached, else 0; folders that
 // vanish or refuse us during the walk are passed over.
-int WatchTable::walk(int id, const std::string& top, file_io::UniqueFd top_fd, Walk mode,
+int WatchTable::walk(int id, const std::string& top, platform::UniqueFd top_fd, Walk mode,
                      const Deliver* deliver) {
   auto found = watches_.find(id);
   if (found == watches_.end() || !top_fd.valid()) return 0;
   Watch& watch = found->second;
   struct Frame {
-    DirHandle dir;
+    platform::DirHandle dir;
     std::string rel;
   };
   std::vector<Frame> frames;
   // Each open folder keeps one descriptor until its listing ends: as many as the tree is deep.
-  auto enter = [&](file_io::UniqueFd fd, std::string rel) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return;
-    fd.release();
-    frames.push_back(Frame{DirHandle(dir, &::closedir), std::move(rel)});
+  auto enter = [&](platform::UniqueFd fd, std::string rel) {
+    platform::DirHandle dir(::fdopendir(fd.get()));
+    if (!dir) return;
+    (void)fd.release();
+    frames.push_back(Frame{std::move(dir), std::move(rel)});
   };
   enter(std::move(top_fd), top);
   while (!frames.empty()) {
@@ -145,7 +142,7 @@ int WatchTable::walk(int id, const std::string& top, file_io::UniqueFd top_fd, W
       watch.reported.insert(sub);
     }
     if (!entry_is_dir(dir, entry)) continue;
-    file_io::UniqueFd fd(::openat(::dirfd(dir), entry->d_name, kOpenDir));
+    platform::UniqueFd fd(::openat(::dirfd(dir), entry->d_name, kOpenDir));
     if (!fd.valid()) {
       if (is_limit(errno)) return errno;
       continue;
@@ -160,8 +157,8 @@ int WatchTable::walk(int id, const std::string& top, file_io::UniqueFd top_fd, W
   return 0;
 }
 
-void WatchTable::walk_or_report(int id, const std::string& top, file_io::UniqueFd top_fd, Walk mode,
-                                const Deliver& deliver) {
+void WatchTable::walk_or_report(int id, const std::string& top, platform::UniqueFd top_fd,
+                                Walk mode, const Deliver& deliver) {
   // Said once for the walk: past a limit every further folder would fail the same way.
   if (int failed = walk(id, top, std::move(top_fd), mode, &deliver); failed != 0) {
     auto found = watches_.find(id);
@@ -182,7 +179,7 @@ void WatchTable::on_overflow(const Deliver& deliver) {
     if (watch.dormant || !root_in_place(watch)) {
       replace(id, watch, deliver);
     } else if (watch.recursive && !watch.is_file) {
-      file_io::UniqueFd top(reopen_dir(watch.root_fd.get()));
+      platform::UniqueFd top(reopen_dir(watch.root_fd.get()));
       walk_or_report(id, "", std::move(top), Walk::Resync, deliver);
     } else if (watch.is_file && !file_in_place(watch)) {
       watch_own_file(id, watch);

@@ -2,13 +2,14 @@
 // watch up on its configured place is in watch_roots_inotify.cpp, the scans and crawls in
 // watch_scan_inotify.cpp.
 
+#include "monitor/watch_table_inotify.hpp"
+
 #include <sys/inotify.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "monitor/watch_table.hpp"
-#include "monitor/watch_text.hpp"
+#include "monitor/watch_text_inotify.hpp"
 #include "platform/platform.hpp"
 
 namespace corvast_edr::monitor {

@@ -1,7 +1,9 @@
 #pragma once
 // The file-system change watcher behind the monitor loop. Its own thread only reads what the
 // system reports and hands it on, raw, through the handler; whoever takes it turns it into
-// notifications with translate(). The inotify build is watcher_inotify.cpp.
+// notifications with translate(). The thread's start, the moves and the end are watcher.cpp's;
+// each system's file (watcher_inotify.cpp, watcher_windows.cpp) gives the state, the thread's body
+// and stop().
 
 #include <chrono>
 #include <expected>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -97,8 +100,19 @@ class Watcher {
   struct Impl;
 
  private:
-  explicit Watcher(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Deletes the system's Impl where it is complete.
+  struct Release {
+    void operator()(Impl* impl) const noexcept;
+  };
+  using Owned = std::unique_ptr<Impl, Release>;
+
+  // The system's part: its state, set up; and the body of the thread, which ends after stop().
+  static Result<Owned> open(WatcherSettings settings);
+  static void run(Impl& impl, WatcherHandler handler);
+
+  Watcher(Owned impl, std::thread thread) noexcept;
+  Owned impl_;
+  std::thread thread_;
 };
 
 }  // namespace corvast_edr::monitor

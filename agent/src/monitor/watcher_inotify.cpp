@@ -15,14 +15,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "file_io.hpp"
-#include "monitor/watch_table.hpp"
+#include "monitor/watch_table_inotify.hpp"
 #include "monitor/watcher.hpp"
+#include "platform/handle_posix.hpp"
 
 namespace corvast_edr::monitor {
 
@@ -51,13 +49,12 @@ void take_wake(int fd) {
 }  // namespace
 
 struct Watcher::Impl {
-  file_io::UniqueFd inotify;
-  file_io::UniqueFd wake_stop;
-  file_io::UniqueFd wake_loop;     // the reader handed something on while the loop waits
-  file_io::UniqueFd loop_epoll;    // the inotify descriptor and wake_loop
-  file_io::UniqueFd reader_epoll;  // the inotify descriptor and wake_stop
-  std::thread thread;
-  std::mutex table_mutex;  // watch() and translate() may come from different threads
+  platform::UniqueFd inotify;
+  platform::UniqueFd wake_stop;
+  platform::UniqueFd wake_loop;     // the reader handed something on while the loop waits
+  platform::UniqueFd loop_epoll;    // the inotify descriptor and wake_loop
+  platform::UniqueFd reader_epoll;  // the inotify descriptor and wake_stop
+  std::mutex table_mutex;           // watch() and translate() may come from different threads
   WatchTable table{-1};
   std::atomic<bool> stopped = false;
   // Held for each read together with its handing on, so that the reads keep their order
@@ -124,17 +121,21 @@ void Watcher::Impl::run(WatcherHandler handler) {
   [[maybe_unused]] auto written = ::write(wake_loop.get(), &one, sizeof one);
 }
 
-Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
-  auto impl = std::make_unique<Impl>();
-  impl->inotify = file_io::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+void Watcher::Release::operator()(Impl* impl) const noexcept { delete impl; }
+
+void Watcher::run(Impl& impl, WatcherHandler handler) { impl.run(std::move(handler)); }
+
+Result<Watcher::Owned> Watcher::open(WatcherSettings settings) {
+  Owned impl(new Impl);
+  impl->inotify = platform::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!impl->inotify.valid())
     return std::unexpected(AgentError::io(errno).context("inotify_init1"));
-  impl->wake_stop = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  impl->wake_loop = file_io::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->wake_stop = platform::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->wake_loop = platform::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!impl->wake_stop.valid() || !impl->wake_loop.valid())
     return std::unexpected(AgentError::io(errno).context("eventfd"));
-  impl->loop_epoll = file_io::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  impl->reader_epoll = file_io::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->loop_epoll = platform::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->reader_epoll = platform::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!impl->loop_epoll.valid() || !impl->reader_epoll.valid())
     return std::unexpected(AgentError::io(errno).context("epoll_create1"));
   const int inotify = impl->inotify.get();
@@ -150,31 +151,7 @@ Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings
   impl->before_read = std::move(settings.before_read);
   impl->loop_waits = std::move(settings.loop_waits);
   impl->loop_woken = std::move(settings.loop_woken);
-  try {
-    Impl* raw = impl.get();
-    impl->thread = std::thread(
-        [raw, handler = std::move(handler)]() mutable { raw->run(std::move(handler)); });
-  } catch (const std::system_error& error) {
-    return std::unexpected(
-        AgentError::io(error.code()).context("failed to start the watcher thread"));
-  }
-  return Watcher(std::move(impl));
-}
-
-Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Watcher::Watcher(Watcher&&) noexcept = default;
-Watcher& Watcher::operator=(Watcher&& other) noexcept {
-  if (this != &other) {
-    Watcher old(std::move(impl_));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-Watcher::~Watcher() {
-  if (!impl_) return;
-  stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  return impl;
 }
 
 Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {

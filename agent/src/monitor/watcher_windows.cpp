@@ -17,12 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "monitor/watcher.hpp"
+#include "platform/handle_windows.hpp"
 #include "platform/platform.hpp"
 #include "platform/text_windows.hpp"
 
@@ -53,7 +52,7 @@ struct Request {
 };
 
 struct Watch {
-  HANDLE dir = INVALID_HANDLE_VALUE;
+  platform::FileHandle dir;
   bool recursive = false;
   // The path as given (made absolute when relative): the folder that records join names to,
   // or the file that they name; an overflow names it too.
@@ -132,8 +131,8 @@ std::optional<Notification> notification_for(DWORD action, std::string path) {
 }  // namespace
 
 struct Watcher::Impl {
-  HANDLE port = nullptr;
-  std::thread thread;
+  platform::PortHandle port;
+  WatcherSettings settings;  // the thread's alone
   // The requests not yet taken, and whether stopping has begun; under the mutex.
   std::mutex requests_mutex;
   // Shared, so that the answer's state outlives the thread's last touch of it.
@@ -143,10 +142,7 @@ struct Watcher::Impl {
   std::map<ULONG_PTR, std::unique_ptr<Watch>> watches;
   ULONG_PTR next_key = kFirstWatchKey;
 
-  ~Impl() {
-    if (port != nullptr) ::CloseHandle(port);
-  }
-  void run(WatcherHandler handler, WatcherSettings settings);
+  void run(WatcherHandler handler);
   Result<void> add(const Request& request);
   void answer_requests();
   void leave();
@@ -158,7 +154,7 @@ struct Watcher::Impl {
 bool Watcher::Impl::issue(Watch& watch) {
   std::fill(watch.buffer.begin(), watch.buffer.end(), 0);
   watch.overlapped = OVERLAPPED{};
-  return ::ReadDirectoryChangesW(watch.dir, watch.buffer.data(), kBufferSize,
+  return ::ReadDirectoryChangesW(watch.dir.get(), watch.buffer.data(), kBufferSize,
                                  watch.recursive ? TRUE : FALSE, kFilter, nullptr,
                                  &watch.overlapped, nullptr) != FALSE;
 }
@@ -188,16 +184,13 @@ Result<void> Watcher::Impl::add(const Request& request) {
     watch->recursive = request.recursive;
   }
   watch->given = platform::narrow(shown);
-  watch->dir = ::CreateFileW(
+  watch->dir = platform::FileHandle(::CreateFileW(
       folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-  if (watch->dir == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+  if (!watch->dir) return std::unexpected(last_error());
   const ULONG_PTR key = next_key++;
-  if (::CreateIoCompletionPort(watch->dir, port, key, 0) == nullptr || !issue(*watch)) {
-    auto error = last_error();
-    ::CloseHandle(watch->dir);
-    return std::unexpected(std::move(error));
-  }
+  if (::CreateIoCompletionPort(watch->dir.get(), port.get(), key, 0) == nullptr || !issue(*watch))
+    return std::unexpected(last_error());
   watches.emplace(key, std::move(watch));
   return {};
 }
@@ -205,15 +198,13 @@ Result<void> Watcher::Impl::add(const Request& request) {
 void Watcher::Impl::end(ULONG_PTR key) {
   const auto found = watches.find(key);
   if (found == watches.end()) return;
-  ::CloseHandle(found->second->dir);
   watches.erase(found);
 }
 
 void Watcher::Impl::stop_all() {
   for (auto& [key, watch] : watches) {
-    ::CancelIo(watch->dir);
-    ::CloseHandle(watch->dir);
-    watch->dir = INVALID_HANDLE_VALUE;
+    ::CancelIo(watch->dir.get());
+    watch->dir.reset();
   }
   // Each cancelled read still completes; its buffer must live until then. One that does not
   // complete in time keeps its buffer for good rather than risk a late write into freed memory.
@@ -223,7 +214,7 @@ void Watcher::Impl::stop_all() {
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
     const auto left = static_cast<DWORD>(until - ::GetTickCount64());
-    if (!::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, left) &&
+    if (!::GetQueuedCompletionStatus(port.get(), &bytes, &key, &overlapped, left) &&
         overlapped == nullptr)
       break;
     if (overlapped == nullptr) continue;
@@ -255,15 +246,15 @@ void Watcher::Impl::leave() {
   stop_all();
 }
 
-void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
+void Watcher::Impl::run(WatcherHandler handler) {
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
     const bool fail = settings.fail_wait && settings.fail_wait();
     if (fail) ::SetLastError(ERROR_INVALID_HANDLE);
-    const BOOL ok =
-        !fail && ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE) != FALSE;
+    const BOOL ok = !fail && ::GetQueuedCompletionStatus(port.get(), &bytes, &key, &overlapped,
+                                                         INFINITE) != FALSE;
     if (overlapped == nullptr) {
       if (!ok) {
         handler(WatcherError{"watcher stopped: " + last_error().text()});
@@ -297,37 +288,16 @@ void Watcher::Impl::run(WatcherHandler handler, WatcherSettings settings) {
   leave();
 }
 
-Result<Watcher> Watcher::create(WatcherHandler handler, WatcherSettings settings) {
-  auto impl = std::make_unique<Impl>();
-  impl->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  if (impl->port == nullptr) return std::unexpected(last_error().context("CreateIoCompletionPort"));
-  try {
-    Impl* raw = impl.get();
-    impl->thread =
-        std::thread([raw, handler = std::move(handler), settings = std::move(settings)]() mutable {
-          raw->run(std::move(handler), std::move(settings));
-        });
-  } catch (const std::system_error& error) {
-    return std::unexpected(
-        AgentError::io(error.code()).context("failed to start the watcher thread"));
-  }
-  return Watcher(std::move(impl));
-}
+void Watcher::Release::operator()(Impl* impl) const noexcept { delete impl; }
 
-Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Watcher::Watcher(Watcher&&) noexcept = default;
-Watcher& Watcher::operator=(Watcher&& other) noexcept {
-  if (this != &other) {
-    Watcher old(std::move(impl_));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+void Watcher::run(Impl& impl, WatcherHandler handler) { impl.run(std::move(handler)); }
 
-Watcher::~Watcher() {
-  if (!impl_) return;
-  stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+Result<Watcher::Owned> Watcher::open(WatcherSettings settings) {
+  Owned impl(new Impl);
+  impl->port = platform::PortHandle(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  if (!impl->port) return std::unexpected(last_error().context("CreateIoCompletionPort"));
+  impl->settings = std::move(settings);
+  return impl;
 }
 
 Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {
@@ -338,7 +308,7 @@ Result<void> Watcher::watch(const std::filesystem::path& path, bool recursive) {
     if (impl_->stopped) return std::unexpected(stopped_error());
     impl_->requests.push_back(request);
   }
-  if (!::PostQueuedCompletionStatus(impl_->port, 0, kRequestKey, nullptr)) {
+  if (!::PostQueuedCompletionStatus(impl_->port.get(), 0, kRequestKey, nullptr)) {
     auto error = last_error();
     std::lock_guard lock(impl_->requests_mutex);
     auto& waiting = impl_->requests;
@@ -397,7 +367,7 @@ void Watcher::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  ::PostQueuedCompletionStatus(impl_->port, 0, kStopKey, nullptr);
+  ::PostQueuedCompletionStatus(impl_->port.get(), 0, kStopKey, nullptr);
 }
 
 }  // namespace corvast_edr::monitor

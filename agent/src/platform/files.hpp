@@ -66,10 +66,6 @@ void print_stdout(std::string_view text);
 // Writes `text` to standard error, unbuffered; failures are ignored.
 void print_stderr(std::string_view text);
 
-// The system's own message for the error code `code` (errno on POSIX, a Win32 code on Windows),
-// with no trailing line breaks.
-std::string error_text(int code);
-
 // Names of the temporary files of `replace_file`: ".config.json.<pid>.<n>.tmp", a fresh `n` on
 // every call.
 std::string temporary_name(std::uint32_t pid);

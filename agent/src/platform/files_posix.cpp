@@ -8,16 +8,77 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "file_io.hpp"
 #include "platform/files.hpp"
+#include "platform/handle_posix.hpp"
 #include "platform/platform.hpp"
 
 namespace corvast_edr::platform {
+
+namespace {
+
+// None for a regular file; else the error that says what the file is instead (a folder is
+// EISDIR's own text).
+std::optional<AgentError> not_regular(unsigned mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return AgentError::io(EISDIR);
+  if (S_ISFIFO(mode)) return AgentError::message("not a regular file (a named pipe)");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return AgentError::message("not a regular file (a device)");
+  if (S_ISSOCK(mode)) return AgentError::message("not a regular file (a socket)");
+  return AgentError::message("not a regular file");
+}
+
+// Writes every byte, going on after partial writes; stops at the first error.
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AgentError::io(errno));
+    }
+    if (n == 0) return std::unexpected(AgentError::message("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+AgentError larger_than(std::size_t limit) {
+  return AgentError::message("the file is larger than " + std::to_string(limit >> 20) + " MiB");
+}
+
+// Reads on past `limit` by one buffer at most, so that a file without end costs no more.
+Result<std::string> read_to_end(const UniqueFd& fd,
+                                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AgentError::io(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return std::unexpected(larger_than(limit));
+  }
+  return bytes;
+}
+
+// Closes now and reports the close's error, which a write may only show there.
+Result<void> close_checked(UniqueFd& fd) {
+  const int raw = fd.release();
+  if (raw >= 0 && ::close(raw) != 0 && errno != EINTR)
+    return std::unexpected(AgentError::io(errno));
+  return {};
+}
+
+}  // namespace
 
 Result<bool> exists(const std::filesystem::path& path) {
   struct stat st {};
@@ -40,7 +101,19 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 Result<void> create_dir_all(const std::filesystem::path& dir) {
-  return file_io::create_dir_all(dir);
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto made = create_dir_all(parent); !made) return made;
+      if (::mkdir(dir.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  if (is_folder(dir)) return {};
+  return std::unexpected(AgentError::io(err));
 }
 
 Result<void> make_private_folder(const std::filesystem::path& dir) {
@@ -49,14 +122,13 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (::mkdir(text.c_str(), 0700) != 0 && errno != EEXIST) {
     if (errno != ENOENT) return std::unexpected(AgentError::io(errno));
-    if (auto made = file_io::create_dir_all(std::filesystem::path(text).parent_path()); !made)
-      return made;
+    if (auto made = create_dir_all(std::filesystem::path(text).parent_path()); !made) return made;
     if (::mkdir(text.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(AgentError::io(errno));
   }
   // The folder is judged as opened: judged by its path, it could be swapped between the look
   // and the use.
-  const file_io::UniqueFd folder(
+  const UniqueFd folder(
       ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!folder.valid()) {
     const int err = errno;
@@ -83,25 +155,32 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<std::string> read_all(const std::filesystem::path& path) { return file_io::read_all(path); }
+Result<std::string> read_all(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(AgentError::io(errno));
+  return read_to_end(fd);
+}
 
 Result<std::string> read_regular(const std::filesystem::path& path) {
-  return file_io::read_regular(path, kMaxRegularRead);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(AgentError::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AgentError::io(errno));
+  if (auto other = not_regular(st.st_mode)) return std::unexpected(std::move(*other));
+  // The size is not trusted to be all (a file of /proc says 0); it only spares a long read.
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxRegularRead)
+    return std::unexpected(larger_than(kMaxRegularRead));
+  return read_to_end(fd, kMaxRegularRead);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return file_io::write_file(path, bytes);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(AgentError::io(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  return close_checked(fd);
 }
 
 void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
-std::string error_text(int code) {
-  char buffer[256] = {};
-  // The GNU strerror_r returns its text, which may or may not live in `buffer`.
-  std::string text = ::strerror_r(code, buffer, sizeof buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 namespace {
 
@@ -122,11 +201,11 @@ void remove_leftovers(const std::filesystem::path& folder) {
 }
 
 // A new file in `folder`, made exclusively: a name that is taken (a leftover) is passed over.
-Result<std::pair<file_io::UniqueFd, std::filesystem::path>> create_temporary(
+Result<std::pair<UniqueFd, std::filesystem::path>> create_temporary(
     const std::filesystem::path& folder) {
   for (int attempt = 0;; ++attempt) {
     auto temp = join(folder, temporary_name(current_pid()));
-    file_io::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.valid()) return std::pair{std::move(fd), std::move(temp)};
     if (errno != EEXIST || attempt == 100) return std::unexpected(AgentError::io(errno));
   }
@@ -134,15 +213,15 @@ Result<std::pair<file_io::UniqueFd, std::filesystem::path>> create_temporary(
 
 // Writes `text` over the regular file `path` from its start, and cuts what is left.
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
-  file_io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(AgentError::io(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(AgentError::io(errno));
-  if (auto other = file_io::not_regular(st.st_mode)) return std::unexpected(std::move(*other));
-  if (auto written = file_io::write_all(fd.get(), text); !written) return written;
+  if (auto other = not_regular(st.st_mode)) return std::unexpected(std::move(*other));
+  if (auto written = write_all(fd.get(), text); !written) return written;
   if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
     return std::unexpected(AgentError::io(errno));
-  return fd.close();
+  return close_checked(fd);
 }
 
 }  // namespace
@@ -168,7 +247,7 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::filesyste
   struct stat old {};
   bool present = false;
   if (::stat(target.c_str(), &old) == 0) {
-    if (auto other = file_io::not_regular(old.st_mode)) return std::unexpected(std::move(*other));
+    if (auto other = not_regular(old.st_mode)) return std::unexpected(std::move(*other));
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
       return std::unexpected(AgentError::io(errno));
     present = true;
@@ -189,14 +268,14 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::filesyste
     (void)::fchown(fd.get(), old.st_uid, old.st_gid);
     (void)::fchmod(fd.get(), old.st_mode & 07777);
   }
-  auto result = file_io::write_all(fd.get(), text);
+  auto result = write_all(fd.get(), text);
   if (result && ::fsync(fd.get()) != 0) result = std::unexpected(AgentError::io(errno));
-  if (result) result = fd.close();
+  if (result) result = close_checked(fd);
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
     result = std::unexpected(AgentError::io(errno));
   }
   if (!result) {
-    (void)fd.close();
+    (void)close_checked(fd);
     ::unlink(temp.c_str());
   }
   return result;
@@ -248,9 +327,8 @@ Result<void> append_line(const std::filesystem::path& path, std::string line) {
   // Opened for reading too, for the torn-line check, and without blocking: a named pipe in the
   // log's place must not hold the monitor up.
   constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  file_io::UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0666));
-  if (!fd.valid() && errno == EACCES)
-    fd = file_io::UniqueFd(::open(path.c_str(), O_WRONLY | flags, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0666));
+  if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_WRONLY | flags, 0666));
   if (!fd.valid()) {
     known_end = {};
     return std::unexpected(AgentError::io(errno));
@@ -261,7 +339,7 @@ Result<void> append_line(const std::filesystem::path& path, std::string line) {
     known_end = {};
     return std::unexpected(AgentError::io(errno));
   }
-  if (auto other = file_io::not_regular(opened.st_mode)) {
+  if (auto other = not_regular(opened.st_mode)) {
     known_end = {};
     return std::unexpected(std::move(*other));
   }
@@ -270,7 +348,7 @@ Result<void> append_line(const std::filesystem::path& path, std::string line) {
   struct stat st {};
   const bool torn = lock_briefly(fd.get()) && ends_torn(fd.get(), st);
   if (torn) line.insert(line.begin(), '\n');
-  if (auto written = file_io::write_all(fd.get(), line); !written) {
+  if (auto written = write_all(fd.get(), line); !written) {
     known_end = {};
     return written;
   }
@@ -308,6 +386,6 @@ void print_stdout(std::string_view text) {
   if (failed) std::clearerr(stdout);
 }
 
-void print_stderr(std::string_view text) { (void)file_io::write_all(STDERR_FILENO, text); }
+void print_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 }  // namespace corvast_edr::platform

@@ -3,28 +3,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/files.hpp"
+#include "platform/handle_windows.hpp"
 #include "platform/platform.hpp"
 #include "platform/text_windows.hpp"
 
 namespace corvast_edr::platform {
 
 namespace {
-
-struct CloseHandleDeleter {
-  void operator()(HANDLE handle) const {
-    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) ::CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, CloseHandleDeleter>;
-
-UniqueHandle owned(HANDLE handle) {
-  return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
-}
 
 AgentError last_error() { return AgentError::io(static_cast<int>(::GetLastError())); }
 
@@ -80,8 +69,8 @@ bool is_folder(const std::filesystem::path& path) {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto identity = [](const std::filesystem::path& path) {
     std::optional<BY_HANDLE_FILE_INFORMATION> info;
-    const auto file = owned(::CreateFileW(system_path(path).c_str(), 0, kShareAll, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const auto file = FileHandle(::CreateFileW(system_path(path).c_str(), 0, kShareAll, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file && !::GetFileInformationByHandle(file.get(), &info.emplace())) info.reset();
     return info;
   };
@@ -113,7 +102,7 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
 // as seen on the folder itself, opened without following it.
 Result<void> make_private_folder(const std::filesystem::path& dir) {
   if (auto made = create_dir_all(dir); !made) return made;
-  const auto folder = owned(::CreateFileW(
+  const auto folder = FileHandle(::CreateFileW(
       system_path(dir).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder) return std::unexpected(last_error());
@@ -127,16 +116,18 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_all(const std::filesystem::path& path) {
-  const auto file = owned(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto file =
+      FileHandle(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
   return read_to_end(file.get());
 }
 
 Result<std::string> read_regular(const std::filesystem::path& path) {
   if (is_folder(path)) return std::unexpected(AgentError::io(ERROR_ACCESS_DENIED));
-  const auto file = owned(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto file =
+      FileHandle(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
   if (::GetFileType(file.get()) != FILE_TYPE_DISK)
     return std::unexpected(AgentError::message("not a regular file"));
@@ -148,25 +139,14 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto file = owned(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, kShareAll,
-                                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto file =
+      FileHandle(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
   return write_all(file.get(), bytes);
 }
 
 void remove_file(const std::filesystem::path& path) { ::DeleteFileW(system_path(path).c_str()); }
-
-std::string error_text(int code) {
-  wchar_t* buffer = nullptr;
-  const DWORD size = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  const std::unique_ptr<wchar_t, HLOCAL (*)(HLOCAL)> owned_text(buffer, &::LocalFree);
-  if (size == 0 || buffer == nullptr) return "Unknown error " + std::to_string(code);
-  std::string text = narrow(std::wstring_view(buffer, size));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 namespace {
 
@@ -175,9 +155,8 @@ namespace {
 void remove_leftovers(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW found{};
   const auto pattern = join(folder, ".config.json.*.tmp");
-  const HANDLE search = ::FindFirstFileW(system_path(pattern).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  const std::unique_ptr<void, BOOL (*)(HANDLE)> owned_search(search, &::FindClose);
+  const SearchHandle search(::FindFirstFileW(system_path(pattern).c_str(), &found));
+  if (!search) return;
   FILETIME now_time{};
   ::GetSystemTimeAsFileTime(&now_time);
   const auto ticks = [](const FILETIME& t) {
@@ -190,7 +169,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     // Written after now (the clock was set back since) counts as young, not as very old.
     if (ticks(found.ftLastWriteTime) + minute < ticks(now_time))
       ::DeleteFileW(system_path(join(folder, narrow(found.cFileName))).c_str());
-  } while (::FindNextFileW(search, &found));
+  } while (::FindNextFileW(search.get(), &found));
 }
 
 }  // namespace
@@ -200,11 +179,11 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::filesyste
   if (is_folder(path)) return std::unexpected(AgentError::io(ERROR_ACCESS_DENIED));
   remove_leftovers(dir);
   std::filesystem::path temp;
-  UniqueHandle file;
+  FileHandle file;
   for (int attempt = 0; !file; ++attempt) {
     temp = join(dir, temporary_name(current_pid()));
-    file = owned(::CreateFileW(system_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    file = FileHandle(::CreateFileW(system_path(temp).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100))
       return std::unexpected(last_error());
   }
@@ -245,8 +224,9 @@ std::optional<KnownEnd> end_of(HANDLE file) {
 // the last line). The append handle may not read, so a second, shared one does.
 bool ends_torn(const std::filesystem::path& path, const KnownEnd& end) {
   if (end.size == 0 || known_end == end) return false;
-  const auto reader = owned(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto reader =
+      FileHandle(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!reader) return false;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(end.size - 1);
@@ -262,8 +242,8 @@ Result<void> append_line(const std::filesystem::path& path, std::string line) {
   // Append data only: every write lands at the end, whoever wrote since. Readers, writers and
   // deleters may share the file. The attributes give the size for the torn-line check.
   const auto file =
-      owned(::CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                          kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      FileHandle(::CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                               kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     known_end.reset();
     return std::unexpected(last_error());

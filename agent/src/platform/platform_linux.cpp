@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 
+#include "platform/handle_posix.hpp"
 #include "platform/platform.hpp"
 #include "utf8.hpp"
 
@@ -50,7 +50,7 @@ std::string_view hosts_file() { return kPosixHostsFile; }
 
 std::vector<std::uint32_t> process_ids() {
   std::vector<std::uint32_t> pids;
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  const DirHandle proc(::opendir("/proc"));
   if (!proc) return pids;
   while (const dirent* entry = ::readdir(proc.get())) {
     const std::string_view name(entry->d_name);

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 and UTF-16, and the forms of a path, at the edge of the Windows calls. Windows files of
-// the platform layer and its watcher only.
+// The forms of a path at the edge of the Windows calls, and with utf16_windows.hpp UTF-8 and
+// UTF-16. Windows files of the platform layer and its watcher only.
 
 #include <filesystem>
 #include <string>
@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "corvast_edr/error.hpp"
+#include "platform/utf16_windows.hpp"
 
 namespace corvast_edr::platform {
-
-// UTF-8 as UTF-16; each ill-formed part becomes U+FFFD.
-std::wstring wide(std::string_view text);
-
-// UTF-16 as UTF-8; each unpaired surrogate becomes U+FFFD.
-std::string narrow(std::wstring_view text);
 
 // Whether the system takes `path` as absolute as it stands: a drive and a separator, or two
 // separators first (`\\server\share`, `\\?\`, `\\.\`). `C:x` and `\x` hang on the current folder.

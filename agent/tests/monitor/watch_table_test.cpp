@@ -1,12 +1,11 @@
 // The watch table fed with made-up inotify records, over real folders and a real inotify
 // descriptor that nobody reads.
 
-#include "monitor/watch_table.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "monitor/watch_table_inotify.hpp"
 #include "test_support.hpp"
 
 namespace corvast_edr::monitor {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 
 #include "main_window_grants.inc"
 #include "startup.hpp"
+#include "varnek_shell/handle.hpp"
 
 namespace corvast_edr_gui {
 namespace {
@@ -54,20 +54,18 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
   const std::string owned(text);
-  GError* error = nullptr;
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
-      g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, &error), &g_uri_unref);
+  varnek_shell::Handle<GError, g_error_free> error;
+  const varnek_shell::Handle<GUri, g_uri_unref> uri(
+      g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, error.out()));
   if (!uri) {
-    std::string message = "invalid URL \"" + owned + "\": " + (error ? error->message : "");
-    g_clear_error(&error);
-    return std::unexpected(message);
+    return std::unexpected("invalid URL \"" + owned + "\": " + (error ? error->message : ""));
   }
   Url url;
   url.scheme = g_uri_get_scheme(uri.get());
   if (const char* host = g_uri_get_host(uri.get())) url.host = host;
   if (const int port = g_uri_get_port(uri.get()); port >= 0) url.port = port;
   url.path = g_uri_get_path(uri.get());
-  std::unique_ptr<char, decltype(&g_free)> written(g_uri_to_string(uri.get()), &g_free);
+  const varnek_shell::Handle<char, g_free> written(g_uri_to_string(uri.get()));
   url.text = written.get();
   return url;
 }

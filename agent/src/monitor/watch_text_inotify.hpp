@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "monitor/watch_table.hpp"
+#include "monitor/watch_table_inotify.hpp"
 #include "monitor/watcher.hpp"
 
 namespace corvast_edr::monitor {

@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "file_io.hpp"
 #include "monitor/watcher.hpp"
+#include "platform/handle_posix.hpp"
 
 namespace corvast_edr::monitor {
 
@@ -68,7 +68,7 @@ class WatchTable {
     bool is_file = false;
     std::string file_name;
     bool dormant = false;  // nothing is at the configured place now
-    file_io::UniqueFd root_fd;
+    platform::UniqueFd root_fd;
     Identity root_id;
     int file_wd = -1;  // the file entry's own file
     Identity file_id;
@@ -121,11 +121,11 @@ class WatchTable {
   std::expected<bool, int> add_dir(int id, Watch& watch, const std::string& rel, int dir_fd);
   // The folder `rel`, opened beneath the root and watched; an invalid descriptor when it was
   // watched already or could not be (a limit reached is said through `deliver`).
-  file_io::UniqueFd add_dir_or_report(int id, Watch& watch, const std::string& rel,
-                                      const Deliver& deliver);
-  int walk(int id, const std::string& top, file_io::UniqueFd top_fd, Walk mode,
+  platform::UniqueFd add_dir_or_report(int id, Watch& watch, const std::string& rel,
+                                       const Deliver& deliver);
+  int walk(int id, const std::string& top, platform::UniqueFd top_fd, Walk mode,
            const Deliver* deliver);
-  void walk_or_report(int id, const std::string& top, file_io::UniqueFd top_fd, Walk mode,
+  void walk_or_report(int id, const std::string& top, platform::UniqueFd top_fd, Walk mode,
                       const Deliver& deliver);
   bool take_move(int id, std::uint32_t cookie, const std::string& to);
   void flush_moves();
