@@ -344,7 +344,11 @@ Result<void> append_line(const std::filesystem::path& path, std::string line) {
     return std::unexpected(std::move(*other));
   }
   // Writers exclude each other for the check and the write: a line that another writer is
-  // writing at this moment must not pass for a torn one. The close lets go.
+  // writing at this moment must not pass for a torn one. The close lets go. The threads of this
+  // process take turns first, so that none of them gives up on the lock because of another
+  // and writes while that one checks.
+  static std::mutex turns;
+  const std::lock_guard turn(turns);
   struct stat st {};
   const bool torn = lock_briefly(fd.get()) && ends_torn(fd.get(), st);
   if (torn) line.insert(line.begin(), '\n');

@@ -105,13 +105,24 @@ TEST_F(E2E, TheWindowFromXAndAScreenshotInEachLanguage) {
         "         in_list: [Math.floor(r.right) - 6, Math.ceil(r.bottom) + 6],"
         "         ground: getComputedStyle(s).backgroundColor.match(/\\d+/g).map(Number) };");
     ASSERT_TRUE(select.contains("click")) << select;
-    EXPECT_TRUE(click_in_window(window->id, select["click"][0], select["click"][1]));
     std::optional<std::array<std::uint8_t, 3>> shown;
-    EXPECT_TRUE(wait_for([&] {
+    auto list_drawn = [&] {
       shown = window_pixel(window->id, select["in_list"][0], select["in_list"][1]);
       return shown && near(*shown, select["ground"]);
-    })) << "the open list is not drawn in the select's colours: "
-        << (shown ? nlohmann::json(*shown).dump() : "nothing") << " for " << select["ground"];
+    };
+    // On a busy machine a click can come before the page takes it: one that opened nothing
+    // (the page's own colour still shows there) is made again.
+    bool drawn = false;
+    for (int attempt = 0; attempt < 3 && !drawn; ++attempt) {
+      EXPECT_TRUE(click_in_window(window->id, select["click"][0], select["click"][1]));
+      drawn = wait_for(list_drawn, std::chrono::seconds(5));
+      if (!drawn) {
+        EXPECT_TRUE(type_keys("\x1b"));
+      }
+    }
+    EXPECT_TRUE(drawn) << "the open list is not drawn in the select's colours: "
+                       << (shown ? nlohmann::json(*shown).dump() : "nothing") << " for "
+                       << select["ground"];
     EXPECT_TRUE(save_window_png(window->id, screenshot_dir() / "window-en-select-open.png"));
     EXPECT_TRUE(type_keys("\x1b"));
   });
