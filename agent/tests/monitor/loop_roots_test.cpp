@@ -13,15 +13,8 @@
 namespace corvast_edr::monitor {
 namespace {
 
+using corvast_edr::monitor::testing::holding_first_read;
 using corvast_edr::monitor::testing::wait_for;
-
-// Holds the first read of the watcher until the test opens the gate.
-WatcherSettings holding_first_read(const std::shared_ptr<Gate>& gate) {
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  return WatcherSettings{.before_read = [gate, first] {
-    if (first->exchange(false)) gate->wait();
-  }};
-}
 
 TEST_F(LoopTest, ARootMovedAwayAndReplacedIsWatchedAnewAndTheMovedFolderNoLongerSpeaksForIt) {
   const std::string ssh = dir / "ssh";

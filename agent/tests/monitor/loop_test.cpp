@@ -251,10 +251,7 @@ TEST_F(LoopTest, AQueueOverflowLeavesAChangedRecordForEachWatchedRoot) {
   fs::create_directories(dir.path() / "one");
   fs::create_directories(dir.path() / "two");
   auto gate = std::make_shared<Gate>();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  start({dir / "one", dir / "two"}, WatcherSettings{[gate, first] {
-          if (first->exchange(false)) gate->wait();
-        }});
+  start({dir / "one", dir / "two"}, testing::holding_first_read(gate));
   append_file(dir / "one/first", "");
   ASSERT_TRUE(gate->wait_entered());
   for (long i = 0; i < queue + 500; ++i) append_file(dir / ("one/" + std::to_string(i)), "");

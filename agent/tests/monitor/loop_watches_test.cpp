@@ -157,10 +157,7 @@ TEST_F(LoopTest, APermissionOrOwnerChangeUndoneBeforeItIsHandledIsStillRecorded)
   std::string file = dir / "f";
   append_file(file);
   auto gate = std::make_shared<Gate>();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  start({dir.path().string()}, WatcherSettings{.before_read = [gate, first] {
-          if (first->exchange(false)) gate->wait();
-        }});
+  start({dir.path().string()}, testing::holding_first_read(gate));
   // Made and undone while the watcher is held: when it looks, the file is as it was.
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   ASSERT_TRUE(gate->wait_entered());

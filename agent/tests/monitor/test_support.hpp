@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <varnek_test/support.hpp>
+
+#include "monitor/watcher.hpp"
 
 namespace corvast_edr::monitor::testing {
 
@@ -55,5 +59,15 @@ class Gate {
   bool entered_ = false;
   bool open_ = false;
 };
+
+// Watcher settings that hold the watcher's first read until the test opens `gate`.
+inline WatcherSettings holding_first_read(const std::shared_ptr<Gate>& gate) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  WatcherSettings settings;
+  settings.before_read = [gate, first] {
+    if (first->exchange(false)) gate->wait();
+  };
+  return settings;
+}
 
 }  // namespace corvast_edr::monitor::testing

@@ -476,10 +476,7 @@ TEST_F(WatcherTest, AnOverflowIsReportedOncePerWatchedRootAndNewFoldersAreStillW
   std::string file = dir / "watched-file";
   append_file(file);
   auto gate = std::make_shared<Gate>();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  Watcher& watcher = make(WatcherSettings{[gate, first] {
-    if (first->exchange(false)) gate->wait();
-  }});
+  Watcher& watcher = make(testing::holding_first_read(gate));
   ASSERT_TRUE(watcher.watch(dir.path(), true));
   ASSERT_TRUE(watcher.watch(file, false));
   append_file(dir / "burst/first");
